@@ -243,31 +243,28 @@ TEST_F(LogTest, ClipboardHeadingCarriesTheName) {
 // marker of a named file, and one line names the file and the reason.
 TEST(LogFileFailure, IsReportedInTheList) {
   TempDir dir;
+  std::filesystem::create_directory(dir / "folder");
   struct Case {
     const char* what;
-    std::string directory;
-    std::string fileName;
+    LogPaths paths;
     const char* reason;
   };
   const std::vector<Case> cases = {
-      {"missing folder", dir.str() + "/absent", "run.txt", "No such file or directory"},
-      {"a folder as file", dir.str(), "", "Is a directory"},
-      {"full device", "/dev", "full", "No space left on device"},
+      {"missing folder", {dir.str() + "/absent", "run.txt", "a"}, "No such file or directory"},
+      {"a folder as file", {dir.str(), "folder", "a"}, "Is a directory"},
+      {"full device", {"/dev", "full", "a"}, "No space left on device"},  // fails on write
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.what == std::string("full device") && !std::filesystem::exists("/dev/full")) continue;
     SteppingClock clock;
     RunningLog log(clock.Clock());
-    LogPaths paths{c.directory, c.fileName.empty() ? "sub" : c.fileName, "a"};
-    if (c.fileName.empty()) std::filesystem::create_directory(dir / "sub");
-    log.State().current = paths;
+    log.State().current = c.paths;
     log.Log("lost line");
     log.CloseLog("TOLVANE");
     ASSERT_EQ(log.LineCount(), 2u);
     EXPECT_EQ(log.Line(0).text, LogWrittenMarker);
     EXPECT_EQ(log.Line(1).text,
-              "Log file " + LogFilePath(paths) + " could not be written: " + c.reason);
+              "Log file " + LogFilePath(c.paths) + " could not be written: " + c.reason);
     EXPECT_EQ(log.State().current.fileName, "");
   }
 }
