@@ -11,7 +11,9 @@ namespace tolvane {
 
 namespace {
 
-std::time_t SystemClock() { return std::time(nullptr); }
+std::time_t SystemClock() {
+  return std::time(nullptr);
+}
 
 // Formats printf-style into `out`; a stack buffer serves the usual short line.
 void FormatInto(std::string& out, const char* format, std::va_list args) {

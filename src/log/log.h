@@ -71,7 +71,8 @@ struct LogState {
   LogDateTime startTime;
 };
 
-// Watches the log list, as the window's list view does.
+// Watches the log list, as the window's list view does. Its calls come from
+// inside Log; an observer reads the log but does not log.
 class LogObserver {
  public:
   virtual ~LogObserver() = default;

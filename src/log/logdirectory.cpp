@@ -1,11 +1,10 @@
 // The log file's name and directory: naming codes, LogOpen and LogDirChg.
-#include "log/log.h"
-
 #include <array>
 #include <cstdarg>
 #include <cstdio>
 
 #include "common/programidentity.h"
+#include "log/log.h"
 #include "messaging/argumenttext.h"
 
 namespace tolvane {
@@ -31,9 +30,8 @@ std::string BuildLogFileName(std::int32_t nameCode, const LogDateTime& time,
         break;
       case 2: {
         char stamp[64];
-        const int length =
-            std::snprintf(stamp, sizeof stamp, "%04d%02d%02d%02d%02d%02d", time.year, time.month,
-                          time.day, time.hour, time.minute, time.second);
+        const int length = std::snprintf(stamp, sizeof stamp, "%04d%02d%02d%02d%02d%02d", time.year,
+                                         time.month, time.day, time.hour, time.minute, time.second);
         if (length > 0) name.append(stamp, static_cast<std::size_t>(length));
         break;
       }

@@ -130,11 +130,14 @@ TEST_F(LogTest, RunOf2500LinesClosedWithCloseLogIsInTheFileLineByLine) {
   log.CloseLog("TOLVANE");
 
   std::vector<std::string> expected;
-  for (int i = 1; i <= 1000; ++i) expected.push_back(Stamp(times[i - 1]) + "line " + std::to_string(i));
+  for (int i = 1; i <= 1000; ++i)
+    expected.push_back(Stamp(times[i - 1]) + "line " + std::to_string(i));
   expected.push_back(DateLine(batchTimes[0]));
-  for (int i = 1001; i <= 1999; ++i) expected.push_back(Stamp(times[i - 1]) + "line " + std::to_string(i));
+  for (int i = 1001; i <= 1999; ++i)
+    expected.push_back(Stamp(times[i - 1]) + "line " + std::to_string(i));
   expected.push_back(DateLine(batchTimes[1]));
-  for (int i = 2000; i <= 2500; ++i) expected.push_back(Stamp(times[i - 1]) + "line " + std::to_string(i));
+  for (int i = 2000; i <= 2500; ++i)
+    expected.push_back(Stamp(times[i - 1]) + "line " + std::to_string(i));
   expected.push_back(Stamp(endTime) + "* END OF LOG *");
   EXPECT_EQ(FileLines(File()), expected);
 
@@ -303,9 +306,8 @@ TEST_F(LogTest, ObserverAndEchoFollowTheList) {
   log.CloseLog("TOLVANE");
   log.RemoveObserver(&observer);
   log.Log("unwatched");
-  EXPECT_EQ(observer.events,
-            (std::vector<std::string>{"0 first", "1 * END OF LOG *", "cleared",
-                                      "0 [previous log written to file]"}));
+  EXPECT_EQ(observer.events, (std::vector<std::string>{"0 first", "1 * END OF LOG *", "cleared",
+                                                       "0 [previous log written to file]"}));
   EXPECT_EQ(echoed, (std::vector<std::string>{"09:40:34 first", "09:40:34 * END OF LOG *",
                                               "[UTC 2014-1-6  09:40:34]", "09:40:34 unwatched"}));
 }

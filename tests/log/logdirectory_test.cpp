@@ -65,7 +65,7 @@ TEST_F(LogDirectoryTest, NamingCodes) {
       {2, "", "20131216123143.txt"},
       {0, "x", ".txt"},
       {456, "x", ".txt"},
-      {355, "x", "x.txt"},      // from code byte 255: only the last digits count
+      {355, "x", "x.txt"},                         // from code byte 255: only the last digits count
       {1123, "x", "Tolvane_20131216123143x.txt"},  // digits beyond the hundreds are not read
       {-123, "x", ".txt"},
   };
@@ -77,7 +77,7 @@ TEST_F(LogDirectoryTest, NamingCodes) {
 
 TEST(LogNameCode, FromCodeByte) {
   const std::vector<std::pair<int, std::int32_t>> cases = {
-      {23, 123}, {2, 102}, {20, 12}, {0, 1},    {200, 3},  {221, 321},
+      {23, 123}, {2, 102}, {20, 12}, {0, 1},     {200, 3},   {221, 321},
       {10, 11},  {100, 2}, {1, 101}, {222, 322}, {255, 355},
   };
   for (const auto& [byte, code] : cases) {
@@ -209,8 +209,7 @@ TEST_F(LogDirectoryTest, RefusedChanges) {
        "Log directory not changed: the request's text holds no directory"},
       {"suffix of 260", std::string(260, 's') + "\0/tmp\0"s, 23, LogDirectoryResult::SuffixTooLong,
        "Log directory not changed: file name suffix of 260 characters is longer than 259"},
-      {"directory of 260", "\0/"s + std::string(259, 'd'), 23,
-       LogDirectoryResult::DirectoryTooLong,
+      {"directory of 260", "\0/"s + std::string(259, 'd'), 23, LogDirectoryResult::DirectoryTooLong,
        "Log directory not changed: directory of 260 characters is longer than 259"},
       {"code 322", "x\0/tmp\0"s, 222, LogDirectoryResult::NameCodeOutOfRange,
        "Log directory not changed: naming code 322 from code byte 222 is outside 1 to 321"},
