@@ -48,6 +48,11 @@ void MainLoop::Run() {
   changed.notify_all();
 }
 
+bool MainLoop::WaitForExitRequest(int seconds) {
+  std::unique_lock<std::mutex> guard(lock);
+  return changed.wait_for(guard, std::chrono::seconds(seconds), [&] { return exitRequested; });
+}
+
 void HandleTerminationSignals(std::function<void(int)> onSignal) {
   sigset_t set;
   sigemptyset(&set);

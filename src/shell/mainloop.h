@@ -3,6 +3,7 @@
 // message sent synchronously; SIGTERM and SIGINT ask it to end the EXIT way.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -26,6 +27,10 @@ class MainLoop {
 
   // Runs handed-over work until RequestExit.
   void Run();
+
+  // Waits up to `seconds` for RequestExit (the start-up delay); true when
+  // an exit was asked for.
+  bool WaitForExitRequest(int seconds);
 
  private:
   std::mutex lock;

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "shell/stationnames.h"
+#include "platform/namedobject.h"
 
 namespace tolvane {
 
@@ -19,7 +19,7 @@ namespace {
 socklen_t AbstractAddress(const std::string& name, sockaddr_un& address) {
   std::memset(&address, 0, sizeof address);
   address.sun_family = AF_UNIX;
-  std::string full = StationObjectName(name);
+  std::string full = NamedObjectName(name);
   std::size_t length = full.size();
   if (length > sizeof address.sun_path - 1) length = sizeof address.sun_path - 1;
   std::memcpy(address.sun_path + 1, full.data(), length);
