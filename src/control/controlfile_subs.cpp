@@ -123,6 +123,8 @@ ControlLines& ControlLines::operator=(ControlLines&& other) noexcept {
     result = other.result;
     cause = std::move(other.cause);
     lines = std::move(other.lines);
+    networkStart = other.networkStart;
+    networkCount = other.networkCount;
   }
   return *this;
 }
@@ -326,6 +328,8 @@ ControlLines LoadControl(std::string_view content, bool plainForm) {
   ControlLines loaded;
   loaded.lines.reserve(plainLines.size() + network.size());
   for (std::size_t i = 0; i < sectionAt; ++i) loaded.lines.push_back(std::move(plainLines[i]));
+  loaded.networkStart = loaded.lines.size();
+  loaded.networkCount = network.size();
   for (std::string_view line : network) loaded.lines.emplace_back(line);
   for (std::size_t i = sectionAt; i < plainLines.size(); ++i)
     loaded.lines.push_back(std::move(plainLines[i]));

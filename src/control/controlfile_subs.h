@@ -36,6 +36,10 @@ class ControlLines {
   ControlLoadResult result = ControlLoadResult::FormatIncorrect;
   std::string cause;  // why the open failed, for OpenFailed
   std::vector<std::string> lines;
+  // Where the decrypted network lines stand in `lines`: messages that quote
+  // one of them hide its passwords.
+  std::size_t networkStart = 0;
+  std::size_t networkCount = 0;
 
  private:
   void Wipe();

@@ -108,7 +108,7 @@ TEST(TolvaneSetup, CheckPrintsEveryProblemAndFailsWhenTolvaneWould) {
   ToolRun missing = RunIn(dir, "check TolvaneControlFile.txt");
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.out,
-            "Tolvane warning: ERROR in line \"NetworkEntry \"n\" \"h\" \"u\" \"p\" \"\" \"t\" "
+            "Tolvane warning: ERROR in line \"NetworkEntry \"n\" \"h\" \"u\" \"********\" \"\" \"t\" "
             "\"f\" 1 2\"\n\npasswordLocal is missing\n\n"
             "Tolvane error: The required control variable(s) \n\n MessageDirectory\n\n are "
             "missing\n\n"
