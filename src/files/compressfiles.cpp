@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/programidentity.h"
+#include "files/filerequest.h"
 #include "files/findmatchingfile.h"
 #include "files/ziptimes.h"
 #include "messaging/argumenttext.h"
@@ -202,6 +203,13 @@ int CompressFilesText(std::string_view text, int gatherResult, std::int32_t seri
     return CompressArchiveNotClosed;
   }
   return count;
+}
+
+int CompressFiles(CMessageArea& area, CMessage& message, RunningLog& log) {
+  std::string text;
+  int gathered = GatherFileRequestText(area, message, text);
+  RunningLogLines lines(log);
+  return CompressFilesText(text, gathered, message.serial, lines);
 }
 
 }  // namespace tolvane

@@ -8,6 +8,9 @@
 #include <string_view>
 
 #include "files/fileservicelog.h"
+#include "log/log.h"
+#include "messaging/message.h"
+#include "messaging/messagearea.h"
 
 namespace tolvane {
 
@@ -37,5 +40,9 @@ enum CompressResult : int {
 // complete, so a failure leaves no archive and replaces none.
 int CompressFilesText(std::string_view text, int gatherResult, std::int32_t serial,
                       FileServiceLog& log);
+
+// A CompressFile request: `message` is its first piece, taken from the
+// queue. Returns the number of files packed or one of the codes above.
+int CompressFiles(CMessageArea& area, CMessage& message, RunningLog& log);
 
 }  // namespace tolvane

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <span>
 
+#include "files/filerequest.h"
 #include "files/findmatchingfile.h"
 #include "messaging/argumenttext.h"
 #include "platform/directorysearch.h"
@@ -121,6 +122,13 @@ int FileOperationText(char kind, std::string_view text, int gatherResult, std::i
     ++count;
   }
   return count;
+}
+
+int FileOperation(char kind, CMessageArea& area, CMessage& message, RunningLog& log) {
+  std::string text;
+  int gathered = GatherFileRequestText(area, message, text);
+  RunningLogLines lines(log);
+  return FileOperationText(kind, text, gathered, message.serial, lines);
 }
 
 }  // namespace tolvane

@@ -7,6 +7,9 @@
 #include <string_view>
 
 #include "files/fileservicelog.h"
+#include "log/log.h"
+#include "messaging/message.h"
+#include "messaging/messagearea.h"
 
 namespace tolvane {
 
@@ -39,5 +42,10 @@ int CheckDirectory(std::string_view directory, bool writable, std::string& outPa
 // on.
 int FileOperationText(char kind, std::string_view text, int gatherResult, std::int32_t serial,
                       FileServiceLog& log);
+
+// A MoveFile ('M'), CopyFile ('C') or DeleteFile ('D') request: `message`
+// is its first piece, taken from the queue. Returns the number of files
+// handled or one of the codes above.
+int FileOperation(char kind, CMessageArea& area, CMessage& message, RunningLog& log);
 
 }  // namespace tolvane

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "files/filerequest.h"
 #include "files/fileservicelog.h"
 #include "files/ziptimes.h"
 #include "messaging/argumenttext.h"
@@ -173,6 +174,13 @@ int UncompressFilesText(std::string_view text, int gatherResult, std::int32_t se
     return UncompressNextMemberFailed;
   }
   return count;
+}
+
+int UncompressFiles(CMessageArea& area, CMessage& message, RunningLog& log) {
+  std::string text;
+  int gathered = GatherFileRequestText(area, message, text);
+  RunningLogLines lines(log);
+  return UncompressFilesText(text, gathered, message.serial, lines);
 }
 
 }  // namespace tolvane

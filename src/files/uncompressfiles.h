@@ -8,6 +8,9 @@
 #include <string_view>
 
 #include "files/fileservicelog.h"
+#include "log/log.h"
+#include "messaging/message.h"
+#include "messaging/messagearea.h"
 
 namespace tolvane {
 
@@ -38,5 +41,9 @@ enum UncompressResult : int {
 // when complete. Returns the number of files written.
 int UncompressFilesText(std::string_view text, int gatherResult, std::int32_t serial,
                         FileServiceLog& log);
+
+// An UncompressFile request: `message` is its first piece, taken from the
+// queue. Returns the number of files written or one of the codes above.
+int UncompressFiles(CMessageArea& area, CMessage& message, RunningLog& log);
 
 }  // namespace tolvane
