@@ -134,6 +134,7 @@ int SftpSendFile(const char* server, const char* user, const char* password,
     GlobalUse global(CURL_GLOBAL_DEFAULT);
     std::string host;
     long port = 0;
+    net::TraceMasker masker;  // outlives the handle: its cleanup still traces
     if (global.result() != CURLE_OK) {
       result = global.result();
     } else if (Empty(server) || !net::SplitServerText(server, kSftpPort, host, port)) {
@@ -142,7 +143,6 @@ int SftpSendFile(const char* server, const char* user, const char* password,
       result = CURLE_OUT_OF_MEMORY;
     } else {
       CURL* h = handle.get();
-      net::TraceMasker masker;
       progressState = {};
       net::TraceToStandardError(h, masker);
       curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
@@ -184,6 +184,7 @@ int SftpFetchFile(const char* server, const char* user, const char* password,
     ftpfile record{localDir, localFile, &download};
     std::string host;
     long port = 0;
+    net::TraceMasker masker;  // outlives the handle: its cleanup still traces
     if (Empty(server) || !net::SplitServerText(server, kSftpPort, host, port)) {
       result = CURLE_URL_MALFORMAT;
     } else if (path.size() > kSftpMaxLocalPath || !download.Create(path)) {
@@ -192,7 +193,6 @@ int SftpFetchFile(const char* server, const char* user, const char* password,
       result = CURLE_OUT_OF_MEMORY;
     } else {
       CURL* h = handle.get();
-      net::TraceMasker masker;
       std::string url = SftpUrl(host, port, remoteDir, remoteFile);
       curl_easy_setopt(h, CURLOPT_URL, url.c_str());
       curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "sftp");

@@ -47,7 +47,7 @@ def main():
     def authenticator(server, session, envelope, mechanism, auth_data):
         ok = (isinstance(auth_data, LoginPassword)
               and auth_data.login == user and auth_data.password == password)
-        return AuthResult(success=ok)
+        return AuthResult(success=ok, handled=False)
 
     context = None
     if starttls:
