@@ -131,6 +131,10 @@ class FtpServer {
   const std::filesystem::path& root() const { return root_; }
   // The server's command log so far.
   std::string Log() const { return process_.Output(); }
+  // Waits until text shows in the log (the server logs after it answers).
+  bool WaitForLog(std::string_view text, int timeLimitMs) const {
+    return process_.WaitForOutput(text, timeLimitMs);
+  }
 
  private:
   std::unique_ptr<TempDir> dir_;
