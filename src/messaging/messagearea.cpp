@@ -1,0 +1,420 @@
+#include "messaging/messagearea.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace tolvane {
+
+namespace {
+
+bool ValidProcess(std::int32_t id) { return id >= 0 && id < ProcessCount; }
+
+}  // namespace
+
+CMessageArea::CMessageArea(std::string processName)
+    : processName_(std::move(processName)), processId_(static_cast<std::int32_t>(getpid())) {
+  // Nothing can be done here when an object cannot be had: the area then
+  // refuses to queue, and waits return false.
+  for (std::int32_t p = 0; p < ProcessCount; ++p) (void)events_[p].Open(ProcessEventNames[p]);
+  (void)mutex_.Open(MessageAreaMutexName);
+  trace_ = std::getenv("TOLVANE_TRACE") != nullptr;
+}
+
+CMessageArea::~CMessageArea() = default;
+
+int CMessageArea::Create(std::size_t size, const std::string& name) {
+  if (IsAttached()) return 1;
+  std::size_t rounded = (size + AllocationGranularity - 1) / AllocationGranularity;
+  rounded *= AllocationGranularity;
+  // The header's 32-bit offsets must reach the whole region.
+  if (rounded == 0 || rounded > 0x40000000) return 2;
+  switch (area_.CreateNew(SharedMemoryName(name), rounded)) {
+    case SharedMemoryMapping::OpenResult::Ok: break;
+    case SharedMemoryMapping::OpenResult::MapFailed: return 2;
+    default: return 1;
+  }
+  areaName_ = name;
+  creatorName_ = processName_;
+  creatorId_ = processId_;
+  ownId_ = Drovan;
+  MessageAreaHeader* header = Header();
+  header->attached[0] = 1;
+  for (std::int32_t p = 1; p < ProcessCount; ++p) header->attached[p] = 0;
+  return 0;
+}
+
+int CMessageArea::Attach(const std::string& name, std::int32_t processId) {
+  if (IsAttached()) return 0;
+  switch (area_.OpenExisting(SharedMemoryName(name),
+                             MessageAreaHeaderSize + MessageSlotSize)) {
+    case SharedMemoryMapping::OpenResult::Ok: break;
+    case SharedMemoryMapping::OpenResult::MapFailed: return 2;
+    default: return 1;
+  }
+  // The mapping's size is the object's own size, not what the header claims.
+  areaName_ = name;
+  ownId_ = processId;
+  if (processId >= 1 && processId < ProcessCount) {
+    NamedMutexLock lock(mutex_);
+    Header()->attached[processId] = 1;
+  }
+  return 0;
+}
+
+void CMessageArea::InitializeHeader() {
+  if (!IsAttached()) return;
+  NamedMutexLock lock(mutex_);
+  MessageAreaHeader* header = Header();
+  for (QueuePointers& queue : header->queues) queue = {NoSlot, NoSlot};
+  header->nextMessageSerial = FirstMessageSerial;
+  header->startMsgs = static_cast<std::int32_t>(MessageAreaHeaderSize);
+  header->nextFree = 0;
+  header->maxMsg = static_cast<std::int32_t>(RegionSize());
+}
+
+std::int64_t CMessageArea::RegionSize() const {
+  return static_cast<std::int64_t>(area_.size()) - static_cast<std::int64_t>(MessageAreaHeaderSize);
+}
+
+// A slot offset that lies wholly inside the region.
+bool CMessageArea::IsSlot(std::int64_t offset) const {
+  return offset >= 0 && offset + static_cast<std::int64_t>(MessageSlotSize) <= RegionSize();
+}
+
+std::int32_t CMessageArea::ReadLink(std::int32_t offset) const {
+  std::int32_t link;
+  std::memcpy(&link, Region() + offset, sizeof link);
+  return IsSlot(link) ? link : NoSlot;  // a link out of bounds ends the queue
+}
+
+void CMessageArea::WriteLink(std::int32_t offset, std::int32_t link) {
+  std::memcpy(Region() + offset, &link, sizeof link);
+}
+
+// No queue can hold more slots than fit into the region: a longer walk
+// means the links go round in a circle.
+std::int64_t CMessageArea::SlotLimit() const {
+  return RegionSize() / static_cast<std::int64_t>(MessageSlotSize);
+}
+
+bool CMessageArea::HasRoom() const {
+  const MessageAreaHeader* header = Header();
+  std::int64_t maxMsg = std::min<std::int64_t>(header->maxMsg, RegionSize());
+  std::int64_t nextFree = header->nextFree;
+  // Strict, as the area has always been: the last byte of the region stays unused.
+  return nextFree >= 0 && nextFree + static_cast<std::int64_t>(MessageSlotSize) < maxMsg;
+}
+
+// The slot to link a new message behind: the tail when it is sound, else
+// the last slot reachable from the head; -1 when the queue is empty.
+std::int32_t CMessageArea::LastSlotOf(std::int32_t queue) const {
+  const QueuePointers& pointers = Header()->queues[queue];
+  std::int32_t tail = pointers.queueTail;
+  if (tail == NoSlot) return NoSlot;
+  if (IsSlot(tail)) return tail;
+  std::int32_t last = NoSlot;
+  std::int32_t at = IsSlot(pointers.queueHead) ? pointers.queueHead : NoSlot;
+  for (std::int64_t steps = 0; at != NoSlot && steps < SlotLimit(); ++steps) {
+    last = at;
+    at = ReadLink(at);
+  }
+  return last;
+}
+
+// With the mutex held and room checked.
+void CMessageArea::Append(const CMessage& message) {
+  MessageAreaHeader* header = Header();
+  std::int32_t slot = header->nextFree;
+  // Reserve first: a writer that dies below leaves a hole, not a clash.
+  header->nextFree = slot + static_cast<std::int32_t>(MessageSlotSize);
+  WriteLink(slot, NoSlot);
+  std::memcpy(Region() + slot + sizeof(std::int32_t), &message, MessageSize);
+  QueuePointers& pointers = header->queues[message.to];
+  std::int32_t last = LastSlotOf(message.to);
+  if (last == NoSlot)
+    pointers.queueHead = slot;
+  else
+    WriteLink(last, slot);
+  pointers.queueTail = slot;
+}
+
+void CMessageArea::Trace(const char* what) const {
+  const MessageAreaHeader* header = Header();
+  std::fprintf(stderr, "\nQs %s: Dro=%d:%d  Len=%d:%d Ska=%d:%d Tol=%d:%d Qui=%d:%d", what,
+               header->queues[0].queueHead, header->queues[0].queueTail,
+               header->queues[1].queueHead, header->queues[1].queueTail,
+               header->queues[2].queueHead, header->queues[2].queueTail,
+               header->queues[3].queueHead, header->queues[3].queueTail,
+               header->queues[4].queueHead, header->queues[4].queueTail);
+}
+
+void CMessageArea::Wake(std::int32_t receiver, std::int32_t sender, std::int32_t window) {
+  events_[receiver].Set();
+  if (receiver == Drovan)
+    poster_.Post(window, WindowDatagram{MessageQueuedWindowMessage, sender, 0});
+}
+
+// With the mutex held: rebuilds the region without holes. Every queue keeps
+// its messages in order with their serials; every receiver of a message is
+// woken again (noted in `wake` as receiver, sender pairs).
+void CMessageArea::Compact(std::vector<std::int32_t>& wake) {
+  // Read everything that can be reached from a private copy, so that the
+  // rebuild never reads what it is writing.
+  std::vector<std::uint8_t> copy(View(), View() + area_.size());
+  MessageAreaHeader copyHeader;
+  std::memcpy(&copyHeader, copy.data(), sizeof copyHeader);
+  const std::uint8_t* copyRegion = copy.data() + MessageAreaHeaderSize;
+
+  MessageAreaHeader* header = Header();
+  std::int32_t serial = header->nextMessageSerial;
+  for (QueuePointers& queue : header->queues) queue = {NoSlot, NoSlot};
+  header->startMsgs = static_cast<std::int32_t>(MessageAreaHeaderSize);
+  header->nextFree = 0;
+  header->maxMsg = static_cast<std::int32_t>(RegionSize());
+  header->nextMessageSerial = serial;
+
+  // Links that run in a circle or join two queues are followed once only.
+  std::vector<bool> seen(static_cast<std::size_t>(RegionSize()), false);
+  for (std::int32_t p = 0; p < ProcessCount; ++p) {
+    std::int32_t at = copyHeader.queues[p].queueHead;
+    while (IsSlot(at) && !seen[static_cast<std::size_t>(at)]) {
+      seen[static_cast<std::size_t>(at)] = true;
+      CMessage message;
+      std::memcpy(&message, copyRegion + at + sizeof(std::int32_t), MessageSize);
+      // The record was queued for p; a damaged `to` does not move it.
+      message.to = p;
+      if (!HasRoom()) break;
+      Append(message);
+      wake.push_back(p);
+      wake.push_back(message.from);
+      std::memcpy(&at, copyRegion + at, sizeof at);
+    }
+  }
+}
+
+int CMessageArea::Enqueue(CMessage& message, bool assignSerial) {
+  if (!ValidProcess(message.from) || !ValidProcess(message.to)) return 1;
+  if (message.from == message.to) return 2;
+  if (!IsAttached()) return 1;
+  std::vector<std::int32_t> wake;  // filled only by a compaction
+  std::int32_t window = 0;
+  bool queued = false;
+  {
+    NamedMutexLock lock(mutex_);
+    if (!lock.held()) return 1;
+    if (trace_) Trace("before");
+    if (!HasRoom()) Compact(wake);
+    MessageAreaHeader* header = Header();
+    window = header->coordinatorWindow;
+    // A compaction wakes every receiver again while the mutex is still held.
+    for (std::size_t i = 0; i + 1 < wake.size(); i += 2) Wake(wake[i], wake[i + 1], window);
+    if (HasRoom()) {
+      if (assignSerial) {
+        message.serial = header->nextMessageSerial;
+        header->nextMessageSerial =
+            static_cast<std::int32_t>(static_cast<std::uint32_t>(message.serial) + 1u);
+      }
+      Append(message);
+      queued = true;
+      if (trace_) {
+        std::fprintf(stderr, "\nQueued to=%s  from=%s  serial=%d",
+                     tolvane::ProcessName(message.to).c_str(),
+                     tolvane::ProcessName(message.from).c_str(), message.serial);
+        Trace("after");
+      }
+    }
+  }
+  if (!queued) return 1;
+  Wake(message.to, message.from, window);
+  return 0;
+}
+
+bool CMessageArea::Dequeue(std::int32_t queue, CMessage& message) {
+  const std::int32_t anyOp = 0;
+  return Dequeue(queue, AnySender, 0, 1, &anyOp, message);
+}
+
+bool CMessageArea::Dequeue(std::int32_t queue, std::int32_t senderFilter,
+                           std::int32_t serialFilter, CMessage& message) {
+  const std::int32_t anyOp = 0;
+  return Dequeue(queue, senderFilter, serialFilter, 1, &anyOp, message);
+}
+
+bool CMessageArea::Dequeue(std::int32_t queue, std::int32_t senderFilter,
+                           std::int32_t serialFilter, std::int32_t op, CMessage& message) {
+  const std::int32_t opArray[1] = {op};
+  return Dequeue(queue, senderFilter, serialFilter, 1, opArray, message);
+}
+
+bool CMessageArea::Dequeue(std::int32_t queue, std::int32_t senderFilter,
+                           std::int32_t serialFilter, std::int32_t opCount,
+                           const std::int32_t* opArray, CMessage& message) {
+  bool taken = false;
+  if (IsAttached() && ValidProcess(queue)) {
+    NamedMutexLock lock(mutex_);
+    if (lock.held()) {
+      const bool anyOp = opCount == 1 && opArray && opArray[0] == 0;
+      const bool takeFirst = senderFilter == AnySender && serialFilter == 0 && anyOp;
+      MessageAreaHeader* header = Header();
+      QueuePointers& pointers = header->queues[queue];
+      std::int32_t previous = NoSlot;
+      std::int32_t at = IsSlot(pointers.queueHead) ? pointers.queueHead : NoSlot;
+      std::int32_t found = NoSlot;
+      for (std::int64_t steps = 0; at != NoSlot && steps < SlotLimit(); ++steps) {
+        if (takeFirst) {
+          found = at;
+          break;
+        }
+        CMessage candidate;
+        std::memcpy(&candidate, Region() + at + sizeof(std::int32_t), MessageSize);
+        bool matches = (serialFilter == 0 || candidate.serial == serialFilter) &&
+                       (senderFilter == AnySender || candidate.from == senderFilter);
+        if (matches && !anyOp) {
+          matches = false;
+          for (std::int32_t i = 0; opArray && i < opCount; ++i)
+            if (candidate.op == opArray[i]) matches = true;
+        }
+        if (matches) {
+          found = at;
+          break;
+        }
+        previous = at;
+        at = ReadLink(at);
+      }
+      if (found != NoSlot) {
+        std::memcpy(&message, Region() + found + sizeof(std::int32_t), MessageSize);
+        std::int32_t next = ReadLink(found);
+        if (previous == NoSlot)
+          pointers.queueHead = next;
+        else
+          WriteLink(previous, next);
+        // A queue whose links ended early ends at the predecessor now.
+        if (pointers.queueTail == found || next == NoSlot) pointers.queueTail = previous;
+        if (static_cast<std::int64_t>(found) + static_cast<std::int64_t>(MessageSlotSize) ==
+            header->nextFree)
+          header->nextFree = found;
+        taken = message.from != NoProcess;
+      }
+    }
+  }
+  if (!taken) {
+    message.from = NoProcess;
+    message.to = NoProcess;
+    message.serial = 0;
+  }
+  return taken;
+}
+
+namespace {
+
+// Day of the week, 0 for Sunday (Sakamoto's method).
+int Weekday(int year, int month, int day) {
+  static const int offsets[] = {0, 3, 2, 5, 0, 3, 5, 1, 4, 6, 2, 4};
+  if (month < 3) year -= 1;
+  return (year + year / 4 - year / 100 + year / 400 + offsets[month - 1] + day) % 7;
+}
+
+// Day of the month of the n-th Sunday of a month (month 1 to 12).
+int NthSunday(int year, int month, int n) {
+  int first = 1 + (7 - Weekday(year, month, 1)) % 7;
+  return first + 7 * (n - 1);
+}
+
+}  // namespace
+
+std::int32_t CMessageArea::BuildStamp(const char* timestampText) {
+  if (!timestampText) return 0;
+  char weekday[8] = {};
+  char monthName[8] = {};
+  int day = 0, hour = 0, minute = 0, second = 0, year = 0;
+  if (std::sscanf(timestampText, "%7s %4s %d %d:%d:%d %d", weekday, monthName, &day, &hour,
+                  &minute, &second, &year) != 7)
+    return 0;
+  const char* months = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  const char* position = std::strlen(monthName) == 3 ? std::strstr(months, monthName) : nullptr;
+  if (!position || (position - months) % 3 != 0) return 0;
+  int month = static_cast<int>(position - months) / 3;
+  if (day < 1 || day > 31 || hour < 0 || hour > 23 || minute < 0 || minute > 59 ||
+      second < 0 || second > 60 || year < 1900 || year > 2100)
+    return 0;
+  // Every month counts as 31 days; wraps in 32 bits like the original arithmetic.
+  std::uint32_t stamp = static_cast<std::uint32_t>(year - 2000) * 12u + month;
+  stamp = stamp * 31u + static_cast<std::uint32_t>(day - 1);
+  stamp = stamp * 24u + static_cast<std::uint32_t>(hour);
+  stamp = stamp * 60u + static_cast<std::uint32_t>(minute);
+  stamp = stamp * 60u + static_cast<std::uint32_t>(second);
+  // Summer time: from 02:00 on the second Sunday of March to 02:00 on the
+  // first Sunday of November.
+  auto key = [](int m, int d, int h) { return (m * 32 + d) * 24 + h; };
+  int now = key(month + 1, day, hour);
+  if (now >= key(3, NthSunday(year, 3, 2), 2) && now < key(11, NthSunday(year, 11, 1), 2))
+    stamp -= 3600u;
+  return static_cast<std::int32_t>(stamp);
+}
+
+std::int32_t CMessageArea::BuildStamp() const {
+  // __DATE__ is "Dec 16 2013", __TIME__ "12:31:43"; the weekday is skipped.
+  static const std::string text = std::string("Day ") + std::string(__DATE__).substr(0, 6) +
+                                  " " + __TIME__ + " " + std::string(__DATE__).substr(7);
+  return BuildStamp(text.c_str());
+}
+
+bool CMessageArea::WaitForMessage() {
+  return ValidProcess(ownId_) && events_[ownId_].Wait();
+}
+
+bool CMessageArea::WaitForMessage(int timeLimitMs) {
+  return ValidProcess(ownId_) && events_[ownId_].Wait(timeLimitMs);
+}
+
+void CMessageArea::WakeProcess(std::int32_t processId) {
+  if (ValidProcess(processId)) events_[processId].Set();
+}
+
+MessageAreaHeader CMessageArea::HeaderCopy() {
+  MessageAreaHeader copy{};
+  if (!IsAttached()) return copy;
+  NamedMutexLock lock(mutex_);
+  std::memcpy(&copy, Header(), sizeof copy);
+  return copy;
+}
+
+std::vector<QueuedMessage> CMessageArea::ListQueue(std::int32_t queue) {
+  std::vector<QueuedMessage> list;
+  if (!IsAttached() || !ValidProcess(queue)) return list;
+  NamedMutexLock lock(mutex_);
+  std::int32_t at = Header()->queues[queue].queueHead;
+  for (std::int64_t steps = 0; IsSlot(at) && steps < SlotLimit(); ++steps) {
+    QueuedMessage entry{};
+    entry.offset = at;
+    std::memcpy(&entry.link, Region() + at, sizeof entry.link);
+    std::memcpy(&entry.message, Region() + at + sizeof(std::int32_t), MessageSize);
+    list.push_back(entry);
+    at = entry.link;
+  }
+  return list;
+}
+
+void CMessageArea::SetCoordinatorWindow(std::int32_t window) {
+  if (!IsAttached()) return;
+  NamedMutexLock lock(mutex_);
+  Header()->coordinatorWindow = window;
+}
+
+void CMessageArea::SetAttached(std::int32_t processId, bool attached) {
+  if (!IsAttached() || !ValidProcess(processId)) return;
+  NamedMutexLock lock(mutex_);
+  Header()->attached[processId] = attached ? 1 : 0;
+}
+
+void CMessageArea::RemoveNamedObjects(const std::string& name) {
+  SharedMemoryMapping::Remove(SharedMemoryName(name));
+  NamedMutex::Remove(MessageAreaMutexName);
+  for (const char* event : ProcessEventNames) NamedEvent::Remove(event);
+}
+
+}  // namespace tolvane

@@ -1,0 +1,299 @@
+#include "messaging/messagearea.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "areafixture.h"
+#include "platform/windowdatagram.h"
+
+namespace tolvane {
+namespace {
+
+using test::AreaTest;
+
+std::vector<std::int32_t> Serials(const std::vector<QueuedMessage>& queue) {
+  std::vector<std::int32_t> serials;
+  for (const QueuedMessage& entry : queue) serials.push_back(entry.message.serial);
+  return serials;
+}
+
+TEST_F(AreaTest, OneGranuleAreaHasItsHeader) {
+  MessageAreaHeader header = Header();
+  EXPECT_EQ(coordinator_->MappingSize(), 65536u);
+  EXPECT_EQ(header.nextMessageSerial, 111);
+  EXPECT_EQ(header.startMsgs, 68);
+  EXPECT_EQ(header.nextFree, 0);
+  EXPECT_EQ(header.maxMsg, 65468);
+  for (const QueuePointers& queue : header.queues) {
+    EXPECT_EQ(queue.queueHead, -1);
+    EXPECT_EQ(queue.queueTail, -1);
+  }
+  EXPECT_EQ(header.attached[Drovan], 1);
+  EXPECT_EQ(header.attached[Tolvane], 1);
+  EXPECT_EQ(header.attached[Skarbo], 0);
+  EXPECT_EQ(coordinator_->OwnId(), 0);
+  EXPECT_EQ(tolvane_->OwnId(), 3);
+}
+
+TEST_F(AreaTest, CreateRoundsUpAndRefusesAnExistingArea) {
+  CMessageArea second("Drovan");
+  EXPECT_EQ(second.Create(100, MessageAreaName), 1);
+  CMessageArea bigger("Drovan");
+  ASSERT_EQ(bigger.Create(65537, "OtherArea"), 0);
+  EXPECT_EQ(bigger.MappingSize(), 131072u);
+  CMessageArea missing("Tolvane");
+  EXPECT_EQ(missing.Attach("NoSuchArea", Tolvane), 1);
+  EXPECT_FALSE(missing.IsAttached());
+}
+
+TEST_F(AreaTest, SerialsStartAt111AndRefusalsConsumeNone) {
+  EXPECT_EQ(Send(Tolvane, Drovan), 111);
+  EXPECT_EQ(Send(Tolvane, Drovan), 112);
+  struct Case {
+    std::int32_t to, from;
+    int result;
+  } cases[] = {{Tolvane, Tolvane, 2}, {5, Drovan, 1}, {6, Drovan, 1},
+               {Tolvane, 6, 1},       {-1, Drovan, 1}, {Drovan, 5, 1}};
+  for (const Case& c : cases) {
+    CMessage message = Request(c.to, c.from);
+    EXPECT_EQ(tolvane_->Enqueue(message, true), c.result) << c.to << " " << c.from;
+    EXPECT_EQ(message.serial, 0);
+  }
+  EXPECT_EQ(Header().nextMessageSerial, 113);
+  EXPECT_EQ(Header().nextFree, 2 * 204);
+}
+
+TEST_F(AreaTest, MessageWithoutNewSerialKeepsItsOwn) {
+  CMessage message = Request(Drovan, Tolvane);
+  message.serial = 4242;
+  ASSERT_EQ(tolvane_->Enqueue(message, false), 0);
+  CMessage taken;
+  ASSERT_TRUE(coordinator_->Dequeue(Drovan, taken));
+  EXPECT_EQ(taken.serial, 4242);
+  EXPECT_EQ(Header().nextMessageSerial, 111);
+}
+
+TEST_F(AreaTest, TakingFromTheMiddleLeavesAHoleAndTheLastSlotComesBack) {
+  std::int32_t a = Send(Tolvane, Drovan);
+  std::int32_t b = Send(Tolvane, Drovan);
+  std::int32_t c = Send(Tolvane, Drovan);
+  CMessage taken;
+  ASSERT_TRUE(tolvane_->Dequeue(Tolvane, AnySender, b, taken));
+  EXPECT_EQ(taken.serial, b);
+  std::vector<QueuedMessage> queue = coordinator_->ListQueue(Tolvane);
+  ASSERT_EQ(queue.size(), 2u);
+  EXPECT_EQ(Header().queues[Tolvane].queueHead, 0);
+  EXPECT_EQ(queue[0].message.serial, a);
+  EXPECT_EQ(queue[0].link, 2 * 204);
+  EXPECT_EQ(Header().nextFree, 3 * 204);
+  ASSERT_TRUE(tolvane_->Dequeue(Tolvane, AnySender, c, taken));
+  EXPECT_EQ(Header().nextFree, 2 * 204);
+  EXPECT_EQ(Header().queues[Tolvane].queueTail, 0);
+  ASSERT_TRUE(tolvane_->Dequeue(Tolvane, taken));
+  EXPECT_EQ(taken.serial, a);
+  EXPECT_EQ(Header().queues[Tolvane].queueHead, -1);
+  EXPECT_EQ(Header().queues[Tolvane].queueTail, -1);
+}
+
+TEST_F(AreaTest, FiltersPickSenderSerialAndOperation) {
+  CMessage fromSkarbo = Request(Tolvane, Skarbo, OpSendFile);
+  ASSERT_EQ(coordinator_->Enqueue(fromSkarbo, true), 0);
+  std::int32_t noOp = Send(Tolvane, Drovan, OpNoOp);
+  std::int32_t identify = Send(Tolvane, Drovan, OpIdentify);
+  std::int32_t zero = Send(Tolvane, Drovan, 0);
+
+  CMessage taken;
+  const std::int32_t zeroAndSendFile[] = {0, OpSendFile};
+  ASSERT_TRUE(tolvane_->Dequeue(Tolvane, Drovan, 0, 2, zeroAndSendFile, taken));
+  EXPECT_EQ(taken.serial, zero);  // the list {0, 70} is no wildcard
+  EXPECT_FALSE(tolvane_->Dequeue(Tolvane, Drovan, 0, 2, zeroAndSendFile, taken));
+  ASSERT_TRUE(tolvane_->Dequeue(Tolvane, Drovan, 0, OpIdentify, taken));
+  EXPECT_EQ(taken.serial, identify);
+  ASSERT_TRUE(tolvane_->Dequeue(Tolvane, Drovan, 0, 0, taken));  // single 0: any operation
+  EXPECT_EQ(taken.serial, noOp);
+  EXPECT_FALSE(tolvane_->Dequeue(Tolvane, Drovan, 0, taken));
+  ASSERT_TRUE(tolvane_->Dequeue(Tolvane, Skarbo, 0, taken));
+  EXPECT_EQ(taken.serial, fromSkarbo.serial);
+}
+
+TEST_F(AreaTest, EmptyDequeueMarksNoProcessAndKeepsTheRest) {
+  CMessage output = Request(Tolvane, Drovan, OpSendFile);
+  output.serial = 500;
+  output.result = 9;
+  output.args[7] = 42;
+  const std::int32_t queues[] = {Tolvane, 5, -1};
+  for (std::int32_t queue : queues) {
+    EXPECT_FALSE(tolvane_->Dequeue(queue, output));
+    EXPECT_EQ(output.to, 6);
+    EXPECT_EQ(output.from, 6);
+    EXPECT_EQ(output.serial, 0);
+    EXPECT_EQ(output.op, OpSendFile);
+    EXPECT_EQ(output.result, 9);
+    EXPECT_EQ(output.args[7], 42);
+  }
+}
+
+TEST_F(AreaTest, FullAreaCompactsAndStillRefusesWithQueuesIntact) {
+  for (int i = 0; i < 320; ++i) Send(i % 2 ? Tolvane : Skarbo, Drovan);
+  EXPECT_EQ(Header().nextFree, 65280);
+  std::vector<std::int32_t> tolvaneBefore = Serials(coordinator_->ListQueue(Tolvane));
+  std::vector<std::int32_t> skarboBefore = Serials(coordinator_->ListQueue(Skarbo));
+  CMessage oneMore = Request(Tolvane, Drovan);
+  EXPECT_EQ(coordinator_->Enqueue(oneMore, true), 1);
+  EXPECT_EQ(oneMore.serial, 0);
+  EXPECT_EQ(Header().nextMessageSerial, 111 + 320);
+  EXPECT_EQ(Header().nextFree, 65280);
+  EXPECT_EQ(Serials(coordinator_->ListQueue(Tolvane)), tolvaneBefore);
+  EXPECT_EQ(Serials(coordinator_->ListQueue(Skarbo)), skarboBefore);
+}
+
+TEST_F(AreaTest, CompactionClosesHolesKeepsSerialsAndWakesReceivers) {
+  // 320 slots handed out, then every third taken from the middle.
+  for (int i = 0; i < 320; ++i) Send(i % 2 ? Tolvane : Quimber, i % 3 ? Drovan : Skarbo);
+  CMessage taken;
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(tolvane_->Dequeue(Tolvane, Skarbo, 0, taken));
+  std::vector<std::int32_t> tolvaneBefore = Serials(coordinator_->ListQueue(Tolvane));
+  std::vector<std::int32_t> quimberBefore = Serials(coordinator_->ListQueue(Quimber));
+  ASSERT_EQ(Header().nextFree, 65280);
+
+  CMessageArea quimber("Quimber");
+  ASSERT_EQ(quimber.Attach(MessageAreaName, Quimber), 0);
+  quimber.WaitForMessage(0);  // clear the wake-ups so far
+  tolvane_->WaitForMessage(0);
+  std::int32_t serial = Header().nextMessageSerial;
+
+  CMessage reply = Request(Drovan, Tolvane);
+  ASSERT_EQ(tolvane_->Enqueue(reply, true), 0);
+  EXPECT_EQ(reply.serial, serial);
+  EXPECT_EQ(Header().nextMessageSerial, serial + 1);
+  std::size_t live = tolvaneBefore.size() + quimberBefore.size() + 1;
+  EXPECT_EQ(Header().nextFree, static_cast<std::int32_t>(204 * live));
+  EXPECT_EQ(Serials(coordinator_->ListQueue(Tolvane)), tolvaneBefore);
+  EXPECT_EQ(Serials(coordinator_->ListQueue(Quimber)), quimberBefore);
+  // Slots lie without holes from 0.
+  std::vector<bool> used(live, false);
+  for (std::int32_t p = 0; p < ProcessCount; ++p)
+    for (const QueuedMessage& entry : coordinator_->ListQueue(p)) {
+      ASSERT_EQ(entry.offset % 204, 0);
+      ASSERT_LT(static_cast<std::size_t>(entry.offset / 204), live);
+      used[entry.offset / 204] = true;
+    }
+  for (bool slot : used) EXPECT_TRUE(slot);
+  EXPECT_TRUE(quimber.WaitForMessage(0));
+  EXPECT_TRUE(tolvane_->WaitForMessage(0));
+}
+
+TEST_F(AreaTest, WindowDatagramGoesToTheCoordinatorOnly) {
+  WindowEndpoint window;
+  std::int32_t number = 7000 + static_cast<std::int32_t>(getpid() % 20000);
+  ASSERT_TRUE(window.Bind(number));
+  coordinator_->SetCoordinatorWindow(number);
+
+  Send(Tolvane, Drovan);
+  EXPECT_FALSE(window.Receive(100).has_value());
+  CMessage reply = Request(Drovan, Tolvane);
+  ASSERT_EQ(tolvane_->Enqueue(reply, true), 0);
+  std::optional<WindowDatagram> datagram = window.Receive(2000);
+  ASSERT_TRUE(datagram.has_value());
+  EXPECT_EQ(datagram->message, 0x0502);
+  EXPECT_EQ(datagram->firstParameter, Tolvane);
+  EXPECT_EQ(datagram->secondParameter, 0);
+}
+
+TEST_F(AreaTest, EventsWakeTheReceiverOnceForSeveralSets) {
+  EXPECT_FALSE(tolvane_->WaitForMessage(0));
+  Send(Tolvane, Drovan);
+  Send(Tolvane, Drovan);
+  EXPECT_TRUE(tolvane_->WaitForMessage(1000));
+  EXPECT_FALSE(tolvane_->WaitForMessage(50));
+  EXPECT_FALSE(coordinator_->WaitForMessage(0));
+}
+
+// Damaged offsets in the shared block are never followed.
+TEST_F(AreaTest, OffsetsOutsideTheRegionEndTheQueue) {
+  std::int32_t a = Send(Tolvane, Drovan);
+  Send(Tolvane, Drovan);
+  auto* header = reinterpret_cast<MessageAreaHeader*>(coordinator_->View());
+  std::uint8_t* region = coordinator_->View() + 68;
+  // The first slot's link points far outside.
+  std::int32_t bad = 1 << 30;
+  std::memcpy(region, &bad, 4);
+  CMessage taken;
+  ASSERT_TRUE(tolvane_->Dequeue(Tolvane, taken));
+  EXPECT_EQ(taken.serial, a);
+  EXPECT_EQ(header->queues[Tolvane].queueHead, -1);
+  EXPECT_EQ(header->queues[Tolvane].queueTail, -1);
+
+  const std::int32_t heads[] = {-5, 65468 - 100, 1 << 30, 65468};
+  for (std::int32_t head : heads) {
+    header->queues[Tolvane].queueHead = head;
+    header->queues[Tolvane].queueTail = head;
+    EXPECT_FALSE(tolvane_->Dequeue(Tolvane, AnySender, 0, taken)) << head;
+    EXPECT_FALSE(tolvane_->Dequeue(Tolvane, Drovan, 5, taken)) << head;
+    EXPECT_TRUE(coordinator_->ListQueue(Tolvane).empty());
+    // Queuing behind a damaged tail starts the queue afresh.
+    std::int32_t serial = Send(Tolvane, Drovan);
+    ASSERT_TRUE(tolvane_->Dequeue(Tolvane, taken)) << head;
+    EXPECT_EQ(taken.serial, serial);
+  }
+}
+
+TEST_F(AreaTest, LinksInACircleDoNotHangAndCompactionHealsTheHeader) {
+  Send(Tolvane, Drovan);
+  Send(Tolvane, Drovan);
+  auto* header = reinterpret_cast<MessageAreaHeader*>(coordinator_->View());
+  std::uint8_t* region = coordinator_->View() + 68;
+  std::int32_t first = 0;
+  std::memcpy(region + 204, &first, 4);  // the second slot links back to the first
+  CMessage taken;
+  EXPECT_FALSE(tolvane_->Dequeue(Tolvane, AnySender, 999, taken));
+  EXPECT_LE(coordinator_->ListQueue(Tolvane).size(), 65468u / 204);
+
+  // A nonsense nextFree and maxMsg make the next Enqueue rebuild the area.
+  header->nextFree = -400;
+  header->maxMsg = 1 << 30;
+  std::int32_t serial = Send(Skarbo, Drovan);
+  EXPECT_EQ(header->maxMsg, 65468);
+  EXPECT_GE(header->nextFree, 204);
+  ASSERT_TRUE(tolvane_->Dequeue(Skarbo, taken));
+  EXPECT_EQ(taken.serial, serial);
+}
+
+TEST(AreaAttach, TooSmallObjectCannotBeMapped) {
+  test::PrivateNamespace names;
+  SharedMemoryMapping tiny;
+  ASSERT_EQ(tiny.CreateNew(SharedMemoryName("SmallArea"), 40), SharedMemoryMapping::OpenResult::Ok);
+  CMessageArea area("Tolvane");
+  EXPECT_EQ(area.Attach("SmallArea", Tolvane), 2);
+  EXPECT_FALSE(area.IsAttached());
+  CMessage message;
+  message.to = Drovan;
+  message.from = Tolvane;
+  EXPECT_EQ(area.Enqueue(message, true), 1);
+  EXPECT_FALSE(area.Dequeue(Tolvane, message));
+}
+
+TEST(BuildStamp, CountsEveryMonthAs31DaysAndTakesOffSummerTime) {
+  struct Case {
+    const char* text;
+    std::int32_t stamp;
+  } cases[] = {
+      {"Mon Dec 16 12:31:43 2013", 448633903},
+      {"Sat Jan  1 00:00:00 2000", 0},
+      // 2013: summer time from 10 March 02:00 to 3 November 02:00.
+      {"Sun Mar 10 01:59:59 2013", ((((13 * 12 + 2) * 31 + 9) * 24 + 1) * 60 + 59) * 60 + 59},
+      {"Sun Mar 10 02:00:00 2013", (((13 * 12 + 2) * 31 + 9) * 24 + 2) * 3600 - 3600},
+      {"Sun Nov  3 01:59:59 2013",
+       ((((13 * 12 + 10) * 31 + 2) * 24 + 1) * 60 + 59) * 60 + 59 - 3600},
+      {"Sun Nov  3 02:00:00 2013", (((13 * 12 + 10) * 31 + 2) * 24 + 2) * 3600},
+      {"garbage", 0},
+      {"Mon Foo 16 12:31:43 2013", 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CMessageArea::BuildStamp(c.text), c.stamp) << c.text;
+  CMessageArea area("Tolvane");
+  EXPECT_GT(area.BuildStamp(), 448633903);
+}
+
+}  // namespace
+}  // namespace tolvane
