@@ -16,6 +16,8 @@ packages=(
   openssl
   # foreign zip tools the archive tests check against
   zip unzip libarchive-tools perl
+  # the operator window and its tests
+  qt6-base-dev xvfb xauth imagemagick fonts-dejavu-core
 )
 
 missing=()
