@@ -24,7 +24,8 @@ using test::WriteWholeFile;
 std::vector<std::uint8_t> FromHex(std::string_view hex) {
   std::vector<std::uint8_t> bytes;
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-    bytes.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+    bytes.push_back(
+        static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
   return bytes;
 }
 
@@ -77,8 +78,7 @@ TEST(ControlKeyDerivation, RepeatsTheCommentAndReversesEachWord) {
 }
 
 TEST(ControlFileLines, EndAtLineFeedOrCarriageReturnLineFeed) {
-  EXPECT_EQ(SplitControlFileLines("a\r\nb\n\nc"),
-            (std::vector<std::string>{"a", "b", "", "c"}));
+  EXPECT_EQ(SplitControlFileLines("a\r\nb\n\nc"), (std::vector<std::string>{"a", "b", "", "c"}));
   EXPECT_EQ(SplitControlFileLines("a\rb\n"), (std::vector<std::string>{"a\rb"}));
   EXPECT_TRUE(SplitControlFileLines("").empty());
 }
@@ -122,7 +122,8 @@ TEST(LoadControlLines, AcceptsTheFormsTheFormatAllows) {
       {"lower-case hexadecimal digits", "",
        [](std::string text) {
          std::size_t start = text.find("Network\n") + 8, end = text.find("Checksum");
-         std::transform(text.begin() + static_cast<long>(start), text.begin() + static_cast<long>(end),
+         std::transform(text.begin() + static_cast<long>(start),
+                        text.begin() + static_cast<long>(end),
                         text.begin() + static_cast<long>(start),
                         [](char c) { return static_cast<char>(std::tolower(c)); });
          return text;
@@ -138,7 +139,9 @@ TEST(LoadControlLines, AcceptsTheFormsTheFormatAllows) {
       {"a Version line inside the section", "",
        [](std::string text) { return Replace(text, "Network\n", "Network\nVersion 9\n"); },
        kNetworkLines},
-      {"last network line without its line feed", "--no-final-newline", nullptr,
+      {"last network line without its line feed",
+       "--no-final-newline",
+       nullptr,
        {kNetworkLines[0]}},
   };
   for (const Case& c : cases) {
@@ -154,8 +157,8 @@ TEST(LoadControlLines, AcceptsTheFormsTheFormatAllows) {
 
 TEST(LoadControlLines, EmptySectionWithChecksumZeroPassesWithoutLines) {
   TempDir dir;
-  auto file = MakeForeignControlFile(dir.path(),
-                                     "// comment line\nMessageDirectory \"/m\"\nNetwork\nEndNetwork\n");
+  auto file = MakeForeignControlFile(
+      dir.path(), "// comment line\nMessageDirectory \"/m\"\nNetwork\nEndNetwork\n");
   EXPECT_NE(ReadWholeFile(file).find("Network\nChecksum 0\n"), std::string::npos);
   ControlLines loaded = LoadControlLines(file.string());
   ASSERT_EQ(loaded.result, ControlLoadResult::Loaded);
@@ -174,8 +177,9 @@ TEST(LoadControlLines, EditedInitialCommentDecryptsToOtherBytes) {
 
 TEST(LoadControlLines, TenCharacterCommentGivesTheRepeatedKey) {
   TempDir dir;
-  auto file = MakeForeignControlFile(
-      dir.path(), "//12345678\nNetwork\nNetworkEntry \"a\" \"b\" \"c\" \"d\" \"e\" \"f\" \"g\" 1 2\nEndNetwork\n");
+  auto file = MakeForeignControlFile(dir.path(),
+                                     "//12345678\nNetwork\nNetworkEntry \"a\" \"b\" \"c\" \"d\" "
+                                     "\"e\" \"f\" \"g\" 1 2\nEndNetwork\n");
   ControlLines loaded = LoadControlLines(file.string());
   ASSERT_EQ(loaded.result, ControlLoadResult::Loaded);
   EXPECT_EQ(loaded.lines.back(), "NetworkEntry \"a\" \"b\" \"c\" \"d\" \"e\" \"f\" \"g\" 1 2");
