@@ -194,8 +194,7 @@ int CompressFilesText(std::string_view text, int gatherResult, std::int32_t seri
 
   if (count == 0) {
     log.Logf("No files matching %.*s found in directory %.*s", static_cast<int>(namePattern.size()),
-             namePattern.data(), static_cast<int>(sourceDirectory.size()),
-             sourceDirectory.data());
+             namePattern.data(), static_cast<int>(sourceDirectory.size()), sourceDirectory.data());
     return CompressNothingMatched;
   }
   if (!archive.Finish(comment)) {

@@ -17,10 +17,14 @@ namespace tolvane {
 
 const char* FileOperationName(char kind) {
   switch (kind) {
-    case 'M': return "move";
-    case 'C': return "copy";
-    case 'D': return "delete";
-    default: return nullptr;
+    case 'M':
+      return "move";
+    case 'C':
+      return "copy";
+    case 'D':
+      return "delete";
+    default:
+      return nullptr;
   }
 }
 
@@ -111,9 +115,15 @@ int FileOperationText(char kind, std::string_view text, int gatherResult, std::i
     }
     int error = 0;
     switch (kind) {
-      case 'M': error = MoveFileReplacing(src, dest); break;
-      case 'C': error = CopyFileReplacing(src, dest); break;
-      default: error = DeleteFileEntry(src); break;
+      case 'M':
+        error = MoveFileReplacing(src, dest);
+        break;
+      case 'C':
+        error = CopyFileReplacing(src, dest);
+        break;
+      default:
+        error = DeleteFileEntry(src);
+        break;
     }
     if (error != 0) {
       log.Logf("Error %d trying to %s %s", error, operation, src.c_str());
