@@ -4,9 +4,13 @@
 //   packing    CompressFilesText     against  zip -q -6 -j
 //   unpacking  UncompressFilesText   against  unzip -q -o -j (the same archive)
 //   copying    FileOperationText 'C' against  cp --preserve=mode,timestamps
+// and, as the floor that zlib itself sets, a bare minizip loop for packing
+// and unpacking (whole files through the same buffers, nothing else).
 // Each pair runs several rounds in turn; the best time of each is shown,
 // with the ratio ours / theirs. Arguments: [rounds] [corpus MB] [folder].
 #include <unistd.h>
+#include <unzip.h>
+#include <zip.h>
 
 #include <algorithm>
 #include <chrono>
@@ -102,6 +106,51 @@ void Fresh(const fs::path& dir) {
   fs::create_directories(dir);
 }
 
+// Packing with nothing but minizip: every file of `dir`, deflated at the
+// default level into `archive`.
+void BareMinizipPack(const fs::path& dir, const fs::path& archive) {
+  std::vector<fs::path> paths;
+  for (const auto& entry : fs::directory_iterator(dir)) paths.push_back(entry.path());
+  std::sort(paths.begin(), paths.end());
+  std::vector<char> buffer(tolvane::CompressBufferSize);
+  zipFile zip = zipOpen64(archive.c_str(), APPEND_STATUS_CREATE);
+  for (const fs::path& path : paths) {
+    zip_fileinfo info{};
+    zipOpenNewFileInZip64(zip, path.filename().c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
+                          Z_DEFLATED, Z_DEFAULT_COMPRESSION, 0);
+    FILE* in = std::fopen(path.c_str(), "rb");
+    std::size_t got;
+    while ((got = std::fread(buffer.data(), 1, buffer.size(), in)) > 0) {
+      zipWriteInFileInZip(zip, buffer.data(), static_cast<unsigned>(got));
+    }
+    std::fclose(in);
+    zipCloseFileInZip(zip);
+  }
+  zipClose(zip, nullptr);
+}
+
+// Unpacking with nothing but minizip: every member into `dir`.
+void BareMinizipUnpack(const fs::path& archive, const fs::path& dir) {
+  std::vector<char> buffer(tolvane::UncompressBufferSize);
+  unzFile zip = unzOpen64(archive.c_str());
+  for (int step = unzGoToFirstFile(zip); step == UNZ_OK; step = unzGoToNextFile(zip)) {
+    char name[512];
+    unz_file_info64 info{};
+    unzGetCurrentFileInfo64(zip, &info, name, sizeof name, nullptr, 0, nullptr, 0);
+    unzOpenCurrentFile(zip);
+    std::string path = (dir / fs::path(name).filename()).string();
+    FILE* out = std::fopen(path.c_str(), "wb");
+    int got;
+    while ((got = unzReadCurrentFile(zip, buffer.data(), static_cast<unsigned>(buffer.size()))) >
+           0) {
+      std::fwrite(buffer.data(), 1, static_cast<std::size_t>(got), out);
+    }
+    std::fclose(out);
+    unzCloseCurrentFile(zip);
+  }
+  unzClose(zip);
+}
+
 struct Pair {
   const char* name;
   double ours = 1e30;
@@ -128,6 +177,8 @@ int main(int argc, char** argv) {
   Pair pack{"pack    CompressFiles / zip -6 -j"};
   Pair unpack{"unpack  UncompressFiles / unzip"};
   Pair copy{"copy    CopyFile / cp"};
+  Pair packFloor{"pack    bare minizip / zip -6 -j"};
+  Pair unpackFloor{"unpack  bare minizip / unzip"};
   fs::path ours = work / "ours";
   fs::path theirs = work / "theirs";
   for (int round = 0; round < rounds; ++round) {
@@ -155,6 +206,11 @@ int main(int argc, char** argv) {
           Shell("unzip -q -o -j " + (work / "ours.zip").string() + " -d " + theirs.string());
         }));
     Fresh(ours);
+    packFloor.ours =
+        std::min(packFloor.ours, Seconds([&] { BareMinizipPack(corpus, work / "bare.zip"); }));
+    unpackFloor.ours =
+        std::min(unpackFloor.ours, Seconds([&] { BareMinizipUnpack(work / "ours.zip", ours); }));
+    Fresh(ours);
     Fresh(theirs);
     Shell("sync");
     copy.ours = std::min(copy.ours, Seconds([&] {
@@ -174,7 +230,9 @@ int main(int argc, char** argv) {
               fs::file_size(work / "theirs.zip") / 1e6);
   std::printf("%-36s %9s %9s %7s   (best of %d rounds)\n", "operation", "ours s", "theirs s",
               "ratio", rounds);
-  for (const Pair& pair : {pack, unpack, copy}) {
+  packFloor.theirs = pack.theirs;
+  unpackFloor.theirs = unpack.theirs;
+  for (const Pair& pair : {pack, packFloor, unpack, unpackFloor, copy}) {
     std::printf("%-36s %9.3f %9.3f %7.2f\n", pair.name, pair.ours, pair.theirs,
                 pair.ours / pair.theirs);
   }

@@ -105,8 +105,8 @@ int FileOperationText(char kind, std::string_view text, int gatherResult, std::i
 
     std::string src;
     std::string dest;
-    if (!JoinPath(srcDir, found.name, PathCapacity, src)) {
-      log.PathTooLong(srcDir + found.name, PathCapacity);
+    if (!JoinPath(search.Directory(), found.name, PathCapacity, src)) {
+      log.PathTooLong(search.Directory() + found.name, PathCapacity);
       return FileOperationUnpackingFailed;
     }
     if (hasDestination && !JoinPath(destDir, found.name, PathCapacity, dest)) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <string_view>
 
 namespace tolvane {
 
@@ -75,13 +76,12 @@ bool LookUpEntry(const std::string& path, FindData& data) {
 bool DirectorySearch::Start(const std::string& pattern, FindData& data) {
   Close();
   std::size_t separator = pattern.find_last_of('/');
+  std::size_t nameStart = separator == std::string::npos ? 0 : separator + 1;
+  directory_ = pattern.substr(0, nameStart);
   std::string namePattern;
-  if (separator == std::string::npos) {
-    directory_.clear();
-    namePattern = pattern;
-  } else {
-    directory_ = pattern.substr(0, separator + 1);
-    namePattern = pattern.substr(separator + 1);
+  for (char c : std::string_view(pattern).substr(nameStart)) {
+    if (c == '[' || c == ']' || c == '\\') namePattern.push_back('\\');
+    namePattern.push_back(c);
   }
 
   std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(directory_.empty() ? "." : directory_.c_str()),

@@ -219,6 +219,15 @@ TEST_F(CompressFilesTest, EmptySourceDirectoryNamesMembersByBareNames) {
             "File compress of \"*.dat\" to \"" + Archive().string() + "\" begun");
 }
 
+TEST_F(CompressFilesTest, PatternNamingASubfolderPacksTheFilesFoundThere) {
+  fs::create_directory(source / "sub");
+  WriteWholeFile(source / "sub" / "x.dat", "below");
+  WriteWholeFile(source / "x.dat", "above, same name");
+  ASSERT_EQ(Compress(source.string(), "sub/*.dat"), 1) << log.All();
+  EXPECT_EQ(Members(Archive()),
+            (std::map<std::string, std::string>{{MemberPrefix(source) + "sub/x.dat", "below"}}));
+}
+
 TEST_F(CompressFilesTest, ArchiveInTheSourceDirectoryDoesNotPackItself) {
   WriteWholeFile(source / "data.dat", "d");
   int count = CompressFilesText(RequestText({source.string(), "*", source.string(), "self.zip"}), 0,

@@ -120,6 +120,15 @@ TEST_F(FileOperationTest, MoveAcrossFileSystemsKeepsContentAndTimes) {
   fs::remove_all(shm);
 }
 
+TEST_F(FileOperationTest, PatternNamingASubfolderTakesTheFilesFoundThere) {
+  WriteWholeFile(src / "sub.dat" / "a.dat", "below");
+  EXPECT_EQ(Run('C', "sub.dat/a.*"), 1) << log.All();
+  EXPECT_EQ(ReadWholeFile(dest / "a.dat"), "below");
+  EXPECT_EQ(Run('D', "sub.dat/a.dat"), 1) << log.All();
+  EXPECT_FALSE(fs::exists(src / "sub.dat" / "a.dat"));
+  EXPECT_EQ(ReadWholeFile(src / "a.dat"), "content of a.dat");
+}
+
 TEST_F(FileOperationTest, NothingMatchedLogsOnlyTheBegunLine) {
   EXPECT_EQ(Run('C', "*.none"), 0);
   EXPECT_EQ(log.lines.size(), 1u);

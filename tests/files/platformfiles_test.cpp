@@ -160,6 +160,19 @@ TEST(DirectorySearch, MatchesWildcardsCaseSensitivelyInByteOrder) {
   EXPECT_TRUE(SearchNames(dir.str() + "/missing/*").empty());
 }
 
+TEST(DirectorySearch, OnlyStarAndQuestionMarkAreWildcards) {
+  TempDir dir;
+  for (const char* name : {"img[1].fits", "img1.fits", "back\\slash", "backslash"}) {
+    WriteWholeFile(dir / name, name);
+  }
+  std::string base = dir.str() + "/";
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(SearchNames(base + "img[1].fits"), Names{"img[1].fits"});
+  EXPECT_EQ(SearchNames(base + "img[?].fits"), Names{"img[1].fits"});
+  EXPECT_EQ(SearchNames(base + "img[0-9]*"), Names{});
+  EXPECT_EQ(SearchNames(base + "back\\slash"), Names{"back\\slash"});
+}
+
 TEST(DirectorySearch, ReportsTypeAttributesSizeAndTimes) {
   TempDir dir;
   WriteWholeFile(dir / "plain", std::string(1234, 'x'));
