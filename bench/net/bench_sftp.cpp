@@ -12,11 +12,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -106,7 +106,8 @@ int main(int argc, char** argv) {
   {
     std::ofstream out(local / "big.bin", std::ios::binary);
     std::vector<char> block(1 << 20);
-    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 2654435761u) >> 13);
+    for (std::size_t i = 0; i < block.size(); ++i)
+      block[i] = static_cast<char>((i * 2654435761u) >> 13);
     for (std::uintmax_t i = 0; i < mib; ++i) {
       block[0] = static_cast<char>(i);
       out.write(block.data(), static_cast<std::streamsize>(block.size()));
@@ -123,13 +124,12 @@ int main(int argc, char** argv) {
     fs::path batch = local / "batch";
     std::ofstream(batch) << command << "\n";
     std::string output;
-    int status = RunProgram({"/usr/bin/sftp", "-q", "-o", "BatchMode=no", "-o",
-                             "StrictHostKeyChecking=yes", "-o",
-                             "UserKnownHostsFile=" + server.knownHostsFile().string(), "-o",
-                             "PreferredAuthentications=password", "-o",
-                             "NumberOfPasswordPrompts=1", "-P", std::to_string(server.port()),
-                             "-b", batch.string(), server.user() + "@127.0.0.1"},
-                            &output);
+    int status = RunProgram(
+        {"/usr/bin/sftp", "-q", "-o", "BatchMode=no", "-o", "StrictHostKeyChecking=yes", "-o",
+         "UserKnownHostsFile=" + server.knownHostsFile().string(), "-o",
+         "PreferredAuthentications=password", "-o", "NumberOfPasswordPrompts=1", "-P",
+         std::to_string(server.port()), "-b", batch.string(), server.user() + "@127.0.0.1"},
+        &output);
     if (status != 0) std::fprintf(stderr, "sftp failed: %s\n", output.c_str());
     return status == 0;
   };
@@ -172,7 +172,9 @@ int main(int argc, char** argv) {
     for (long buffer : {512L * 1024, 2L * 1024 * 1024, 10L * 1024 * 1024}) {
       std::string name = "download curl buffer " + std::to_string(buffer / 1024) + " KiB";
       times[name].push_back(Seconds(
-          [&] { return CurlFetch(server, remoteDir + "/t.bin", (local / "c.back").string(), buffer); },
+          [&] {
+            return CurlFetch(server, remoteDir + "/t.bin", (local / "c.back").string(), buffer);
+          },
           ok));
       allOk = allOk && ok;
     }
@@ -183,15 +185,18 @@ int main(int argc, char** argv) {
     for (double t : times[name]) value = std::min(value, t);
     return value;
   };
-  std::printf("SFTP on loopback, %ju MiB, %d rounds alternating, best time of each:\n", mib, rounds);
+  std::printf("SFTP on loopback, %ju MiB, %d rounds alternating, best time of each:\n", mib,
+              rounds);
   for (const auto& [name, list] : times) {
-    std::printf("  %-32s %7.2f s  %8.1f MB/s  (", name.c_str(), best(name), bytes / 1e6 / best(name));
+    std::printf("  %-32s %7.2f s  %8.1f MB/s  (", name.c_str(), best(name),
+                bytes / 1e6 / best(name));
     for (double t : list) std::printf(" %.2f", t);
     std::printf(" )\n");
   }
-  std::printf("time ratio tolvane/openssh: upload %.2f (goal <= 1.00), download %.2f (goal <= 1.25)\n",
-              best("upload tolvane") / best("upload openssh"),
-              best("download tolvane") / best("download openssh"));
+  std::printf(
+      "time ratio tolvane/openssh: upload %.2f (goal <= 1.00), download %.2f (goal <= 1.25)\n",
+      best("upload tolvane") / best("upload openssh"),
+      best("download tolvane") / best("download openssh"));
   for (const auto& [name, list] : times)
     if (name.rfind("download curl", 0) == 0)
       std::printf("  %s / openssh: %.2f\n", name.c_str(), best(name) / best("download openssh"));
