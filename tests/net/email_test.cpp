@@ -151,6 +151,20 @@ TEST_F(EmailTest, UnverifiableCertificateIsRefused) {
   EXPECT_EQ(errors.find("> AUTH"), std::string::npos);
 }
 
+TEST_F(EmailTest, CertificateForAnotherHostIsRefused) {
+  SmtpServer other;
+  ASSERT_TRUE(other.Start(true, "DNS:mail.elsewhere.test")) << other.Error();
+  setenv("TOLVANE_MAIL_CA_FILE", other.caFile().c_str(), 1);
+  std::string otherUrl = other.Url();
+  request.url = otherUrl.c_str();
+  request.userName = other.user().c_str();
+  request.password = other.password().c_str();
+  std::string errors;
+  EXPECT_EQ(Send(&errors), 60) << errors;  // the name does not match 127.0.0.1
+  EXPECT_TRUE(other.Messages().empty());
+  EXPECT_EQ(errors.find("> AUTH"), std::string::npos);
+}
+
 TEST_F(EmailTest, ServerWithoutStartTlsIsRefused) {
   SmtpServer plain;
   ASSERT_TRUE(plain.Start(false)) << plain.Error();

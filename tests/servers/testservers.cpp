@@ -453,7 +453,7 @@ void FtpServer::Stop() {
 
 // ---------------------------------------------------------------------------
 
-bool SmtpServer::MakeCertificates() {
+bool SmtpServer::MakeCertificates(const std::string& certificateNames) {
   fs::path base = dir_->path();
   caFile_ = base / "ca.pem";
   fs::path caKey = base / "ca.key";
@@ -461,7 +461,7 @@ bool SmtpServer::MakeCertificates() {
   fs::path request = base / "server.csr";
   fs::path cert = base / "server.pem";
   fs::path extensions = base / "server.ext";
-  std::ofstream(extensions) << "subjectAltName = IP:127.0.0.1, DNS:localhost\n"
+  std::ofstream(extensions) << "subjectAltName = " << certificateNames << "\n"
                             << "basicConstraints = CA:FALSE\n"
                             << "extendedKeyUsage = serverAuth\n";
   std::string output;
@@ -484,14 +484,14 @@ bool SmtpServer::MakeCertificates() {
   return true;
 }
 
-bool SmtpServer::Start(bool offerStartTls) {
+bool SmtpServer::Start(bool offerStartTls, const std::string& certificateNames) {
   Stop();
   error_.clear();
   dir_ = std::make_unique<TempDir>();
   mailDir_ = dir_->path() / "mail";
   fs::create_directories(mailDir_);
   password_ = MakePassword();
-  if (!MakeCertificates()) {
+  if (!MakeCertificates(certificateNames)) {
     Stop();
     return false;
   }
