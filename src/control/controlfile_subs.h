@@ -36,6 +36,10 @@ class ControlLines {
   ControlLoadResult result = ControlLoadResult::FormatIncorrect;
   std::string cause;  // why the open failed, for OpenFailed
   std::vector<std::string> lines;
+  // Where the decrypted network lines stand in `lines`: messages that quote
+  // one of them hide its passwords.
+  std::size_t networkStart = 0;
+  std::size_t networkCount = 0;
 
  private:
   void Wipe();
@@ -47,6 +51,14 @@ class ControlLines {
 
 // The same check on a file's whole content.
 [[nodiscard]] ControlLines LoadControlText(std::string_view content);
+
+// The plain form the setup utility reads and writes: the file's lines as
+// they stand (Version lines included), with the network section's lines in
+// clear between a line "Network" and a line "EndNetwork".
+inline constexpr const char* ControlPlainSectionStart = "Network";
+inline constexpr const char* ControlPlainSectionEnd = "EndNetwork";
+[[nodiscard]] ControlLines LoadControlPlainForm(const std::string& fileName);
+[[nodiscard]] ControlLines LoadControlPlainFormText(std::string_view content);
 
 // Cuts a file's content into lines: a line feed, or a carriage return and a
 // line feed, ends a line; a last line without one still counts.

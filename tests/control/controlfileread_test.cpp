@@ -413,5 +413,33 @@ TEST(ReadControlFile, EditedCommentStillStartsWhenTheKeyLinesSurvive) {
                       MessageBoxIcon::Error}));
 }
 
+TEST(ReadControlFile, HidesThePasswordsOfEncryptedLinesInMessages) {
+  test::TempDir dir;
+  auto file = test::MakeForeignControlFile(
+      dir.path(),
+      "// comment\nMessageDirectory \"/m\"\n"
+      "PlainEntry \"n\" \"h\" \"u\" \"visible\" \"visible\" \"t\" \"f\" 1 2\n"
+      "Network\n"
+      "NetworkEntry \"n\" \"h\" \"u\" \"remote-secret\" \"local-secret\" \"t\" \"f\" 1\n"
+      "networkentry \"n\" \"h\" \"u\" \"remote-secret\" \"\" \"t\" \"f\" 1 2\n"
+      "NetworkEntry \"n\" \"h\" \"u\" \"remote-secret\n"
+      "EndNetwork\n");
+  ControlVariables variables;
+  RecordingBoxes boxes;
+  EXPECT_TRUE(ReadControlFile(file.string(), variables, boxes));
+  EXPECT_EQ(boxes.Texts(),
+            (std::vector<std::string>{
+                "The control file line \"PlainEntry \"n\" \"h\" \"u\" \"visible\" \"visible\" "
+                "\"t\" \"f\" 1 2\" begins with the unrecognized symbol \"PlainEntry\"\nIt will be "
+                "ignored",
+                LineMessage(R"(NetworkEntry "n" "h" "u" "********" "********" "t" "f" 1)",
+                            "Both privilegesRemote and privilegesLocal must be included"),
+                "The control file line \"networkentry \"n\" \"h\" \"u\" \"********\" \"\" "
+                "\"t\" \"f\" 1 2\" begins with the unrecognized symbol \"networkentry\"\nIt will be "
+                "ignored",
+                LineMessage(R"(NetworkEntry "n" "h" "u" "********)", "passwordLocal is missing"),
+            }));
+}
+
 }  // namespace
 }  // namespace tolvane

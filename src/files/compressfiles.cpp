@@ -1,0 +1,215 @@
+#include "files/compressfiles.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <zip.h>
+#include <zlib.h>
+
+#include <array>
+#include <cerrno>
+#include <memory>
+#include <string>
+
+#include "common/programidentity.h"
+#include "files/filerequest.h"
+#include "files/findmatchingfile.h"
+#include "files/ziptimes.h"
+#include "messaging/argumenttext.h"
+#include "platform/fileops.h"
+#include "platform/filepaths.h"
+
+namespace tolvane {
+
+namespace {
+
+// Version made by: Unix (3), zip format 3.0, as Linux zip tools write it.
+constexpr uLong VersionMadeByUnix = (3 << 8) | 30;
+// Members this large are written as Zip64 from their local header on;
+// the margin covers deflate's growth of incompressible data.
+constexpr std::uint64_t Zip64Threshold = 0xF0000000ULL;
+
+// The archive being written: a temporary file that minizip fills, which
+// becomes the archive only when it is complete.
+class ArchiveWriter {
+ public:
+  ~ArchiveWriter() {
+    if (zip_ != nullptr) zipClose(zip_, nullptr);
+  }
+  bool IsOpen() const { return zip_ != nullptr; }
+  zipFile Zip() const { return zip_; }
+
+  // The temporary file beside `archivePath`; an existing directory or
+  // read-only file at that path is not replaced.
+  bool Open(const std::string& archivePath) {
+    FindData existing;
+    if (LookUpEntry(archivePath, existing) && (existing.IsDirectory() || existing.IsReadOnly())) {
+      return false;
+    }
+    if (file_.Create(archivePath) != 0 || file_.Close() != 0) return false;
+    zip_ = zipOpen64(file_.path().c_str(), APPEND_STATUS_CREATE);
+    return zip_ != nullptr;
+  }
+
+  // Writes the central directory with the comment and gives the archive
+  // its name.
+  bool Finish(const std::string& comment) {
+    int closed = zipClose(zip_, comment.c_str());
+    zip_ = nullptr;
+    return closed == ZIP_OK && file_.Commit() == 0;
+  }
+
+ private:
+  zipFile zip_ = nullptr;
+  TemporaryFile file_;
+};
+
+struct FileDescriptor {
+  int fd = -1;
+  ~FileDescriptor() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// Reads exactly `size` bytes unless the file ends or fails first.
+bool ReadFully(int fd, char* buffer, std::size_t size) {
+  while (size > 0) {
+    ssize_t got = read(fd, buffer, size);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    buffer += got;
+    size -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+// Joins a directory and a name with one '/' between them; an empty
+// directory gives the bare name.
+bool BuildPath(std::string_view directory, std::string_view name, std::size_t capacity,
+               std::string& out) {
+  std::string withSeparator(directory);
+  if (!withSeparator.empty() && withSeparator.back() != '/') withSeparator.push_back('/');
+  return JoinPath(withSeparator, name, capacity, out);
+}
+
+std::string Joined(std::string_view directory, std::string_view name) {
+  std::string text(directory);
+  if (!text.empty() && text.back() != '/') text.push_back('/');
+  text.append(name);
+  return text;
+}
+
+}  // namespace
+
+int CompressFilesText(std::string_view text, int gatherResult, std::int32_t serial,
+                      FileServiceLog& log) {
+  std::array<std::string_view, 4> strings;
+  int code = gatherResult != 0 ? gatherResult : SplitArgumentText(text, strings);
+  if (code != 0) {
+    log.Logf("Error %d unpacking compress files message  Serial=%d", code, serial);
+    return CompressUnpackingFailed;
+  }
+  const std::string_view sourceDirectory = strings[0];
+  const std::string_view namePattern = strings[1];
+
+  std::string pattern;
+  std::string zipOutputPath;
+  if (!BuildPath(sourceDirectory, namePattern, PatternCapacity, pattern)) {
+    log.PathTooLong(Joined(sourceDirectory, namePattern), PatternCapacity);
+    return CompressUnpackingFailed;
+  }
+  if (!BuildPath(strings[2], strings[3], PathCapacity, zipOutputPath)) {
+    log.PathTooLong(Joined(strings[2], strings[3]), PathCapacity);
+    return CompressUnpackingFailed;
+  }
+  log.Logf("File compress of \"%s\" to \"%s\" begun", pattern.c_str(), zipOutputPath.c_str());
+
+  auto buffer = std::make_unique<char[]>(CompressBufferSize);
+  const std::string comment = "Produced by " + ProgramTitleText();
+  ArchiveWriter archive;
+  DirectorySearch search;
+  FindData found;
+  int count = 0;
+  while (FindMatchingFile(pattern, search, found)) {
+    // ".", "..", subdirectories and anything else that is not a regular
+    // file cannot be packed; they are passed over.
+    if (!found.IsRegularFile()) continue;
+
+    std::string inputFilePath;
+    if (!BuildPath(sourceDirectory, found.name, PathCapacity, inputFilePath)) {
+      log.PathTooLong(Joined(sourceDirectory, found.name), PathCapacity);
+      return CompressUnpackingFailed;
+    }
+    if (!archive.IsOpen() && !archive.Open(zipOutputPath)) {
+      log.Logf("Error %d creating zip file %s", CompressArchiveNotCreated, zipOutputPath.c_str());
+      return CompressArchiveNotCreated;
+    }
+
+    // The zip format has no absolute names: /data/in/x is stored as data/in/x.
+    std::size_t firstKept = inputFilePath.find_first_not_of('/');
+    std::string memberName =
+        firstKept == std::string::npos ? std::string() : inputFilePath.substr(firstKept);
+    ZipTimes zipTimes = FileTimesToZipTimes(found);
+    auto extra = MakeNtfsTimeBlock(zipTimes.times);
+    zip_fileinfo info{};
+    info.dosDate = zipTimes.dosDateTime;
+    info.internal_fa = 0;
+    info.external_fa = zipTimes.externalAttributes;
+    int zipCode = zipOpenNewFileInZip4_64(
+        archive.Zip(), memberName.c_str(), &info, extra.data(), extra.size(), extra.data(),
+        extra.size(), nullptr, Z_DEFLATED, Z_DEFAULT_COMPRESSION, 0, -MAX_WBITS, DEF_MEM_LEVEL,
+        Z_DEFAULT_STRATEGY, nullptr, 0, VersionMadeByUnix, 0, found.size >= Zip64Threshold);
+    if (zipCode != ZIP_OK) {
+      log.Logf("Error %d opening file in zip archive %s", zipCode, zipOutputPath.c_str());
+      return CompressMemberNotOpened;
+    }
+
+    FileDescriptor input;
+    input.fd = open(inputFilePath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (input.fd < 0) {
+      log.Logf("Error %d opening file %s", errno, inputFilePath.c_str());
+      return CompressInputNotOpened;
+    }
+    posix_fadvise(input.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    std::uint64_t remaining = found.size;
+    while (remaining > 0) {
+      std::size_t chunk =
+          remaining < CompressBufferSize ? static_cast<std::size_t>(remaining) : CompressBufferSize;
+      if (!ReadFully(input.fd, buffer.get(), chunk)) {
+        log.Logf("Error reading file %s", inputFilePath.c_str());
+        return CompressReadShort;
+      }
+      if (zipWriteInFileInZip(archive.Zip(), buffer.get(), static_cast<unsigned>(chunk)) < 0) {
+        log.Logf("Error writing %s to zip file %s", inputFilePath.c_str(), zipOutputPath.c_str());
+        return CompressWriteFailed;
+      }
+      remaining -= chunk;
+    }
+    if (zipCloseFileInZip(archive.Zip()) != ZIP_OK) {
+      log.Logf("Error closing %s in zip file %s", inputFilePath.c_str(), zipOutputPath.c_str());
+      return CompressMemberNotClosed;
+    }
+    ++count;
+    FileTrace("\n%5d %16lld %s", count, static_cast<long long>(found.size), found.name.c_str());
+  }
+
+  if (count == 0) {
+    log.Logf("No files matching %.*s found in directory %.*s", static_cast<int>(namePattern.size()),
+             namePattern.data(), static_cast<int>(sourceDirectory.size()),
+             sourceDirectory.data());
+    return CompressNothingMatched;
+  }
+  if (!archive.Finish(comment)) {
+    log.Logf("Error closing zip file %s", zipOutputPath.c_str());
+    return CompressArchiveNotClosed;
+  }
+  return count;
+}
+
+int CompressFiles(CMessageArea& area, CMessage& message, RunningLog& log) {
+  std::string text;
+  int gathered = GatherFileRequestText(area, message, text);
+  RunningLogLines lines(log);
+  return CompressFilesText(text, gathered, message.serial, lines);
+}
+
+}  // namespace tolvane

@@ -1,0 +1,134 @@
+#include "files/fileoperation.h"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
+#include <span>
+
+#include "files/filerequest.h"
+#include "files/findmatchingfile.h"
+#include "messaging/argumenttext.h"
+#include "platform/directorysearch.h"
+#include "platform/fileops.h"
+#include "platform/filepaths.h"
+
+namespace tolvane {
+
+const char* FileOperationName(char kind) {
+  switch (kind) {
+    case 'M': return "move";
+    case 'C': return "copy";
+    case 'D': return "delete";
+    default: return nullptr;
+  }
+}
+
+int CheckDirectory(std::string_view directory, bool writable, std::string& outPath,
+                   FileServiceLog& log) {
+  const std::string name(directory);
+  outPath = name;
+  if (!PathAddBackslash(outPath, PathCapacity)) {
+    log.PathTooLong(name + "/", PathCapacity);
+    return FileOperationUnpackingFailed;
+  }
+  // The texts say "destination" for the source directory too.
+  if (!PathIsDirectory(outPath)) {
+    log.Logf("Error: destination \"%s\" isn't a valid directory name, or directory doesn't exist",
+             name.c_str());
+    return FileOperationNotADirectoryName;
+  }
+  FindData entry;
+  if (!LookUpEntry(name, entry)) {
+    log.Logf("Error: directory %s doesn't exist", name.c_str());
+    return FileOperationDirectoryMissing;
+  }
+  if (!entry.IsDirectory()) {
+    log.Logf("Error: %s isn't a directory", name.c_str());
+    return FileOperationNotDirectory;
+  }
+  if (writable && entry.IsReadOnly()) {
+    log.Logf("Error: destination directory %s is read-only", name.c_str());
+    return FileOperationReadOnly;
+  }
+  if (entry.attributes & FileAttributeSystem) {
+    log.Logf("Error: destination directory %s is a system directory", name.c_str());
+    return FileOperationSystemDirectory;
+  }
+  return 0;
+}
+
+int FileOperationText(char kind, std::string_view text, int gatherResult, std::int32_t serial,
+                      FileServiceLog& log) {
+  const char* operation = FileOperationName(kind);
+  if (operation == nullptr) {
+    log.Logf("Error: unknown file operation %d", kind);
+    return FileOperationUnpackingFailed;
+  }
+  const bool hasDestination = kind != 'D';
+  std::array<std::string_view, 3> strings;
+  std::span<std::string_view> used(strings.data(), hasDestination ? 3 : 2);
+  int code = gatherResult != 0 ? gatherResult : SplitArgumentText(text, used);
+  if (code != 0) {
+    log.Logf("Error %d unpacking %s files message  Serial=%d", code, operation, serial);
+    return FileOperationUnpackingFailed;
+  }
+
+  std::string srcDir;
+  std::string destDir;
+  if (int failed = CheckDirectory(strings[0], false, srcDir, log)) return failed;
+  if (hasDestination) {
+    if (int failed = CheckDirectory(strings[2], true, destDir, log)) return failed;
+  }
+  std::string pattern;
+  if (!JoinPath(srcDir, strings[1], PatternCapacity, pattern)) {
+    log.PathTooLong(srcDir + std::string(strings[1]), PatternCapacity);
+    return FileOperationUnpackingFailed;
+  }
+  if (hasDestination) {
+    log.Logf("File %s of \"%s\" to \"%s\" begun", operation, pattern.c_str(), destDir.c_str());
+  } else {
+    log.Logf("File %s of \"%s\" begun", operation, pattern.c_str());
+  }
+
+  DirectorySearch search;
+  FindData found;
+  int count = 0;
+  while (FindMatchingFile(pattern, search, found)) {
+    if (IsDotEntry(found.name)) continue;
+    if (kind == 'C' && !found.IsRegularFile()) continue;
+    if (kind == 'D' && found.IsDirectory()) continue;
+
+    std::string src;
+    std::string dest;
+    if (!JoinPath(srcDir, found.name, PathCapacity, src)) {
+      log.PathTooLong(srcDir + found.name, PathCapacity);
+      return FileOperationUnpackingFailed;
+    }
+    if (hasDestination && !JoinPath(destDir, found.name, PathCapacity, dest)) {
+      log.PathTooLong(destDir + found.name, PathCapacity);
+      return FileOperationUnpackingFailed;
+    }
+    int error = 0;
+    switch (kind) {
+      case 'M': error = MoveFileReplacing(src, dest); break;
+      case 'C': error = CopyFileReplacing(src, dest); break;
+      default: error = DeleteFileEntry(src); break;
+    }
+    if (error != 0) {
+      log.Logf("Error %d trying to %s %s", error, operation, src.c_str());
+      continue;
+    }
+    ++count;
+  }
+  return count;
+}
+
+int FileOperation(char kind, CMessageArea& area, CMessage& message, RunningLog& log) {
+  std::string text;
+  int gathered = GatherFileRequestText(area, message, text);
+  RunningLogLines lines(log);
+  return FileOperationText(kind, text, gathered, message.serial, lines);
+}
+
+}  // namespace tolvane

@@ -1,0 +1,32 @@
+#include "files/fileservicelog.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+namespace tolvane {
+
+void FileServiceLog::Logf(const char* format, ...) {
+  char text[2048];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  Line(text);
+}
+
+void FileServiceLog::PathTooLong(std::string_view path, std::size_t capacity) {
+  Logf("Error: path \"%.*s\" is longer than %zu characters", static_cast<int>(path.size()),
+       path.data(), capacity);
+}
+
+void FileTrace(const char* format, ...) {
+  static const bool wanted = std::getenv("TOLVANE_TRACE") != nullptr;
+  if (!wanted) return;
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
+}
+
+}  // namespace tolvane

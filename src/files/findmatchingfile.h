@@ -1,0 +1,18 @@
+// Walking the names that match a search pattern, one call per name.
+#pragma once
+
+#include <string>
+
+#include "platform/directorysearch.h"
+
+namespace tolvane {
+
+// With a closed search it starts one for `pattern`; with an open one it
+// goes on with it, and closes it when no further name is found. Returns
+// whether a name was found (into `data`).
+bool FindMatchingFile(const std::string& pattern, DirectorySearch& search, FindData& data);
+
+// Whether a name found is the directory itself or its parent.
+inline bool IsDotEntry(const std::string& name) { return name == "." || name == ".."; }
+
+}  // namespace tolvane

@@ -1,0 +1,185 @@
+#include "platform/fileops.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <random>
+#include <vector>
+
+namespace tolvane {
+
+namespace {
+
+bool IsReadOnlyMode(mode_t mode) { return (mode & 0222) == 0; }
+
+// Whether an existing `destination` may be replaced by `source` (described
+// by `sourceInfo`); 0 also when there is no destination.
+int CheckReplaceable(const struct stat& sourceInfo, const std::string& destination) {
+  struct stat info {};
+  if (stat(destination.c_str(), &info) != 0) return 0;
+  if (info.st_dev == sourceInfo.st_dev && info.st_ino == sourceInfo.st_ino) return EINVAL;
+  if (S_ISDIR(info.st_mode)) return EISDIR;
+  if (IsReadOnlyMode(info.st_mode)) return EACCES;
+  return 0;
+}
+
+// Copies the regular file `source` to `destination` through a temporary
+// file; the copy keeps the permission bits and the last-write time, and
+// the last-access time too when `keepAccessTime`.
+int CopyRegularFile(int sourceFd, const struct stat& sourceInfo, const std::string& destination,
+                    bool keepAccessTime) {
+  TemporaryFile copy;
+  if (int error = copy.Create(destination, 0600)) return error;
+  if (int error = CopyFileData(sourceFd, copy.fd())) return error;
+  timespec times[2] = {sourceInfo.st_atim, sourceInfo.st_mtim};
+  if (!keepAccessTime) times[0].tv_nsec = UTIME_NOW;
+  if (futimens(copy.fd(), times) != 0) return errno;
+  if (fchmod(copy.fd(), sourceInfo.st_mode & 0777) != 0) return errno;
+  return copy.Commit();
+}
+
+}  // namespace
+
+TemporaryFile::~TemporaryFile() { Discard(); }
+
+int TemporaryFile::Create(const std::string& finalPath, mode_t mode) {
+  Discard();
+  std::size_t separator = finalPath.find_last_of('/');
+  std::string directory =
+      separator == std::string::npos ? std::string() : finalPath.substr(0, separator + 1);
+  std::random_device seed;
+  std::mt19937_64 random(seed());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char name[40];
+    std::snprintf(name, sizeof name, ".tolvane-%016llx.tmp",
+                  static_cast<unsigned long long>(random()));
+    std::string path = directory + name;
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0) {
+      fd_ = fd;
+      path_ = std::move(path);
+      finalPath_ = finalPath;
+      return 0;
+    }
+    if (errno != EEXIST) return errno;
+  }
+  return EEXIST;
+}
+
+int TemporaryFile::Close() {
+  if (fd_ < 0) return 0;
+  int result = close(fd_);
+  fd_ = -1;
+  return result == 0 ? 0 : errno;
+}
+
+int TemporaryFile::Commit() {
+  if (path_.empty()) return EBADF;
+  if (int error = Close()) return error;
+  if (rename(path_.c_str(), finalPath_.c_str()) != 0) return errno;
+  path_.clear();
+  return 0;
+}
+
+void TemporaryFile::Discard() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+  if (!path_.empty()) unlink(path_.c_str());
+  path_.clear();
+}
+
+int WriteAll(int fd, const void* data, std::size_t size) {
+  const char* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t written = write(fd, bytes, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return 0;
+}
+
+int CopyFileData(int from, int to) {
+  constexpr std::size_t chunk = 1 << 30;
+  bool inKernel = true;
+  while (inKernel) {
+    ssize_t copied = copy_file_range(from, nullptr, to, nullptr, chunk, 0);
+    if (copied == 0) return 0;
+    if (copied < 0) {
+      if (errno == EINTR) continue;
+      // Not between these files (another kind of file system, an old
+      // kernel): copy through user space from where it stopped.
+      if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+        return errno;
+      }
+      inKernel = false;
+    }
+  }
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    ssize_t got = read(from, buffer.data(), buffer.size());
+    if (got == 0) return 0;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (int error = WriteAll(to, buffer.data(), static_cast<std::size_t>(got))) return error;
+  }
+}
+
+int MoveFileReplacing(const std::string& source, const std::string& destination) {
+  struct stat sourceInfo {};
+  if (lstat(source.c_str(), &sourceInfo) != 0) return errno;
+  if (int error = CheckReplaceable(sourceInfo, destination)) {
+    // Moving a file onto itself leaves it where it is, as rename() does.
+    if (error == EINVAL) return 0;
+    return error;
+  }
+  if (rename(source.c_str(), destination.c_str()) == 0) return 0;
+  if (errno != EXDEV) return errno;
+  if (!S_ISREG(sourceInfo.st_mode)) return EXDEV;
+
+  int sourceFd = open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (sourceFd < 0) return errno;
+  int error = CopyRegularFile(sourceFd, sourceInfo, destination, true);
+  close(sourceFd);
+  if (error != 0) return error;
+  // The copy is complete; should the source stay, the file exists twice
+  // rather than not at all.
+  return unlink(source.c_str()) == 0 ? 0 : errno;
+}
+
+int CopyFileReplacing(const std::string& source, const std::string& destination) {
+  int sourceFd = open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (sourceFd < 0) return errno;
+  struct stat sourceInfo {};
+  int error = 0;
+  if (fstat(sourceFd, &sourceInfo) != 0) {
+    error = errno;
+  } else if (S_ISDIR(sourceInfo.st_mode)) {
+    error = EISDIR;
+  } else if (!S_ISREG(sourceInfo.st_mode)) {
+    error = EINVAL;
+  } else {
+    error = CheckReplaceable(sourceInfo, destination);
+  }
+  if (error == 0) error = CopyRegularFile(sourceFd, sourceInfo, destination, false);
+  close(sourceFd);
+  return error;
+}
+
+int DeleteFileEntry(const std::string& path) {
+  struct stat info {};
+  if (lstat(path.c_str(), &info) != 0) return errno;
+  if (S_ISDIR(info.st_mode)) return EISDIR;
+  if (!S_ISLNK(info.st_mode) && IsReadOnlyMode(info.st_mode)) return EACCES;
+  return unlink(path.c_str()) == 0 ? 0 : errno;
+}
+
+}  // namespace tolvane

@@ -1,0 +1,142 @@
+// The request entry points: texts queued in pieces into a real message area
+// in a private namespace, answered through the running log.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "files/compressfiles.h"
+#include "files/fileoperation.h"
+#include "files/uncompressfiles.h"
+#include "filestestsupport.h"
+#include "log/log.h"
+#include "messaging/messagearea.h"
+#include "testsupport.h"
+
+namespace tolvane {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ReadWholeFile;
+using test::RequestText;
+using test::WriteWholeFile;
+
+class FileRequestTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    coordinator_ = std::make_unique<CMessageArea>("Drovan");
+    ASSERT_EQ(coordinator_->Create(65536, MessageAreaName), 0);
+    coordinator_->InitializeHeader();
+    tolvane_ = std::make_unique<CMessageArea>("Tolvane");
+    ASSERT_EQ(tolvane_->Attach(MessageAreaName, Tolvane), 0);
+    // Long directory names, so that every text takes several pieces.
+    src_ = dir_.path() / std::string(120, 's');
+    dest_ = dir_.path() / std::string(120, 'd');
+    fs::create_directories(src_);
+    fs::create_directories(dest_);
+  }
+
+  // Queues `text` from Drovan in pieces of at most 156 bytes under one new
+  // serial and takes the first piece, as the request loop does.
+  CMessage Send(std::int32_t op, const std::string& text) {
+    std::int32_t serial = 0;
+    std::size_t at = 0;
+    std::uint8_t number = 0;
+    do {
+      std::size_t length = std::min(PieceDataCapacity, text.size() - at);
+      CMessage piece;
+      piece.to = Tolvane;
+      piece.from = Drovan;
+      piece.op = op;
+      piece.serial = serial;
+      piece.SetPieceHeader(number++, at + length == text.size(), 0,
+                           static_cast<std::uint16_t>(length));
+      std::memcpy(piece.PieceData(), text.data() + at, length);
+      EXPECT_EQ(coordinator_->Enqueue(piece, serial == 0), 0);
+      serial = piece.serial;
+      at += length;
+    } while (at < text.size());
+    CMessage first;
+    EXPECT_TRUE(tolvane_->Dequeue(Tolvane, first));
+    return first;
+  }
+
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> lines;
+    for (std::size_t i = 0; i < log_.LineCount(); ++i) lines.push_back(log_.Line(i).text);
+    return lines;
+  }
+
+  bool QueueEmpty() { return tolvane_->ListQueue(Tolvane).empty(); }
+
+  test::PrivateNamespace namespace_;
+  test::TempDir dir_;
+  std::unique_ptr<CMessageArea> coordinator_;
+  std::unique_ptr<CMessageArea> tolvane_;
+  RunningLog log_;
+  fs::path src_;
+  fs::path dest_;
+};
+
+TEST_F(FileRequestTest, CompressUncompressMoveCopyDeleteThroughTheArea) {
+  WriteWholeFile(src_ / "one.dat", "first file");
+  WriteWholeFile(src_ / "two.dat", test::TextContent(500000, 3));
+
+  CMessage compress = Send(OpCompressFile, RequestText({src_.string(), "*.dat", dest_.string(),
+                                                        "packed.zip", "ignored fifth"}));
+  EXPECT_EQ(CompressFiles(*tolvane_, compress, log_), 2);
+  EXPECT_TRUE(QueueEmpty());
+
+  fs::path unpacked = dir_.path() / "unpacked";
+  fs::create_directory(unpacked);
+  CMessage uncompress =
+      Send(OpUncompressFile, RequestText({dest_.string(), "packed.zip", unpacked.string()}));
+  EXPECT_EQ(UncompressFiles(*tolvane_, uncompress, log_), 2);
+  EXPECT_EQ(ReadWholeFile(unpacked / "one.dat"), "first file");
+  EXPECT_EQ(ReadWholeFile(unpacked / "two.dat"), ReadWholeFile(src_ / "two.dat"));
+
+  CMessage copy = Send(OpCopyFile, RequestText({unpacked.string(), "*", dest_.string()}));
+  EXPECT_EQ(FileOperation('C', *tolvane_, copy, log_), 2);
+  CMessage move = Send(OpMoveFile, RequestText({dest_.string(), "*.dat", src_.string()}));
+  EXPECT_EQ(FileOperation('M', *tolvane_, move, log_), 2);
+  CMessage remove = Send(OpDeleteFile, RequestText({src_.string(), "*.dat"}));
+  EXPECT_EQ(FileOperation('D', *tolvane_, remove, log_), 2);
+  EXPECT_TRUE(fs::is_empty(src_));
+  EXPECT_EQ(fs::directory_iterator(dest_)->path().filename(), "packed.zip");
+  EXPECT_TRUE(QueueEmpty());
+
+  std::vector<std::string> expected = {
+      "File compress of \"" + src_.string() + "/*.dat\" to \"" + dest_.string() +
+          "/packed.zip\" begun",
+      "File uncompress of \"" + dest_.string() + "/packed.zip\" to \"" + unpacked.string() +
+          "\" begun",
+      "File copy of \"" + unpacked.string() + "/*\" to \"" + dest_.string() + "/\" begun",
+      "File move of \"" + dest_.string() + "/*.dat\" to \"" + src_.string() + "/\" begun",
+      "File delete of \"" + src_.string() + "/*.dat\" begun",
+  };
+  EXPECT_EQ(Lines(), expected);
+}
+
+TEST_F(FileRequestTest, TextTooLongForTheBufferIsRefusedAndItsPiecesDrained) {
+  std::string text = RequestText({std::string(300, 'a'), "*", std::string(300, 'b'), "x.zip"});
+  CMessage compress = Send(OpCompressFile, text);
+  EXPECT_EQ(CompressFiles(*tolvane_, compress, log_), CompressUnpackingFailed);
+  EXPECT_EQ(Lines(), std::vector<std::string>{"Error 2 unpacking compress files message  Serial=" +
+                                              std::to_string(compress.serial)});
+  EXPECT_TRUE(QueueEmpty());
+
+  CMessage shortText = Send(OpDeleteFile, std::string("only one string"));
+  EXPECT_EQ(FileOperation('D', *tolvane_, shortText, log_), FileOperationUnpackingFailed);
+  EXPECT_EQ(Lines().back(), "Error 1 unpacking delete files message  Serial=" +
+                                std::to_string(shortText.serial));
+  CMessage uncompress = Send(OpUncompressFile, std::string("a\0b", 3));
+  EXPECT_EQ(UncompressFiles(*tolvane_, uncompress, log_), UncompressUnpackingFailed);
+  EXPECT_EQ(Lines().back(), "Error 2 unpacking uncompress files message  Serial=" +
+                                std::to_string(uncompress.serial));
+}
+
+}  // namespace
+}  // namespace tolvane

@@ -1,0 +1,284 @@
+// Unpacking archives written by CompressFilesText, by Info-ZIP zip and by
+// Python's zipfile, and the destination and member checks.
+#include "files/uncompressfiles.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "files/compressfiles.h"
+#include "filestestsupport.h"
+#include "platform/filetimes.h"
+#include "testsupport.h"
+
+namespace tolvane {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Quoted;
+using test::ReadWholeFile;
+using test::RecordingLog;
+using test::RequestText;
+using test::RunCommand;
+using test::TempDir;
+using test::WriteWholeFile;
+
+std::size_t EntryCount(const fs::path& dir) {
+  return static_cast<std::size_t>(
+      std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+class UncompressFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    source = root.path() / "source";
+    archives = root.path() / "archives";
+    dest = root.path() / "dest";
+    for (const fs::path& dir : {source, archives, dest}) fs::create_directories(dir);
+  }
+
+  int Uncompress(const std::string& name, const std::string& destination) {
+    return UncompressFilesText(RequestText({archives.string(), name, destination}), 0, 815, log);
+  }
+  int Uncompress(const std::string& name) { return Uncompress(name, dest.string()); }
+
+  // Writes an archive with Python's zipfile. `members` is Python source of a
+  // list of (name, bytes, extra) tuples; the members are deflated.
+  void PythonArchive(const std::string& name, const std::string& members,
+                     const std::string& method = "zipfile.ZIP_DEFLATED") {
+    std::string script =
+        "import sys,zipfile,struct\n"
+        "def ntfs(m,a,c): return struct.pack('<HHIHHQQQ',10,32,0,1,24,m,a,c)\n"
+        "with zipfile.ZipFile(sys.argv[1],'w'," +
+        method +
+        ") as z:\n"
+        "  for n,d,e in " +
+        members +
+        ":\n"
+        "    i=zipfile.ZipInfo(n,(2001,2,3,4,5,6)); i.extra=e; i.compress_type=" +
+        method + "\n    z.writestr(i,d)\n";
+    fs::path scriptFile = root.path() / "make.py";
+    WriteWholeFile(scriptFile, script);
+    auto made = RunCommand("/usr/bin/python3 " + Quoted(scriptFile.string()) + " " +
+                           Quoted((archives / name).string()));
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+  }
+
+  TempDir root;
+  fs::path source;
+  fs::path archives;
+  fs::path dest;
+  RecordingLog log;
+};
+
+TEST_F(UncompressFilesTest, OwnArchiveUnpacksFlatWithItsTimes) {
+  std::string big = test::TextContent(UncompressBufferSize * 2 + 99, 5);
+  WriteWholeFile(source / "big.dat", big);
+  WriteWholeFile(source / "small.dat", "small");
+  WriteWholeFile(source / "empty.dat", "");
+  test::SetTimes(source / "big.dat", {1300000000, 900000000}, {1200000000, 123456700});
+  RecordingLog packLog;
+  ASSERT_EQ(CompressFilesText(
+                RequestText({source.string(), "*.dat", archives.string(), "own.zip"}), 0, 1,
+                packLog),
+            3);
+  EXPECT_EQ(Uncompress("own.zip"), 3) << log.All();
+  EXPECT_EQ(log.lines, std::vector<std::string>{"File uncompress of \"" +
+                                                (archives / "own.zip").string() + "\" to \"" +
+                                                dest.string() + "\" begun"});
+  EXPECT_EQ(EntryCount(dest), 3u);
+  struct stat info = test::StatOf(dest / "big.dat");  // before reading changes the access time
+  EXPECT_EQ(info.st_mtim.tv_sec, 1200000000);
+  EXPECT_EQ(info.st_mtim.tv_nsec, 123456700);
+  EXPECT_EQ(info.st_atim.tv_sec, 1300000000);
+  EXPECT_EQ(info.st_atim.tv_nsec, 900000000);
+  EXPECT_EQ(ReadWholeFile(dest / "big.dat"), big);
+  EXPECT_EQ(ReadWholeFile(dest / "small.dat"), "small");
+  EXPECT_EQ(ReadWholeFile(dest / "empty.dat"), "");
+}
+
+TEST_F(UncompressFilesTest, InfoZipArchivesWithDirectoriesInNamesUnpackFlat) {
+  fs::create_directories(source / "sub");
+  WriteWholeFile(source / "top.txt", test::TextContent(300000, 1));
+  WriteWholeFile(source / "sub" / "inner.bin", test::RandomContent(70000, 2));
+  auto zip = RunCommand("cd " + Quoted(root.str()) + " && zip -q -D " +
+                        Quoted((archives / "infozip.zip").string()) +
+                        " source/top.txt source/sub/inner.bin");
+  ASSERT_EQ(zip.exitCode, 0) << zip.output;
+  EXPECT_EQ(Uncompress("infozip.zip"), 2) << log.All();
+  EXPECT_EQ(ReadWholeFile(dest / "top.txt"), ReadWholeFile(source / "top.txt"));
+  EXPECT_EQ(ReadWholeFile(dest / "inner.bin"), ReadWholeFile(source / "sub" / "inner.bin"));
+  EXPECT_EQ(EntryCount(dest), 2u);
+}
+
+TEST_F(UncompressFilesTest, InfoZipDirectoryEntryHasNoFileNameAndFails) {
+  fs::create_directories(source / "sub");
+  WriteWholeFile(source / "sub" / "inner.txt", "inner");
+  auto zip = RunCommand("cd " + Quoted(root.str()) + " && zip -q -r " +
+                        Quoted((archives / "tree.zip").string()) + " source");
+  ASSERT_EQ(zip.exitCode, 0) << zip.output;
+  EXPECT_EQ(Uncompress("tree.zip"), UncompressOutputNotCreated);
+  EXPECT_TRUE(log.Has("Error opening " + dest.string() + "/ for writing")) << log.All();
+  EXPECT_TRUE(fs::is_empty(dest));
+}
+
+TEST_F(UncompressFilesTest, WindowsNamesAndNtfsTimesFromPythonArchives) {
+  // 2010-01-01 00:00:00 and 2011-01-01 00:00:00 UTC as FILETIMEs, the NTFS
+  // block after another extra block (an extended time stamp), as other
+  // tools write it.
+  PythonArchive("windows.zip",
+                "[('C:\\\\data\\\\first.txt', b'first', struct.pack('<HHBI',0x5455,5,1,0)"
+                "+ntfs(129067776000000000,129383136000000000,129067776000000000)),"
+                " ('D:\\\\other\\\\second.txt', b'second'*1000, b'')]");
+  EXPECT_EQ(Uncompress("windows.zip"), 2) << log.All();
+  struct stat info = test::StatOf(dest / "first.txt");
+  EXPECT_EQ(info.st_mtim.tv_sec, 1262304000);
+  EXPECT_EQ(info.st_atim.tv_sec, 1293840000);
+  EXPECT_EQ(ReadWholeFile(dest / "first.txt"), "first");
+  // Without the block the file keeps the times of its creation.
+  struct stat plain = test::StatOf(dest / "second.txt");
+  EXPECT_GT(plain.st_mtim.tv_sec, 1600000000);
+  EXPECT_EQ(ReadWholeFile(dest / "second.txt").size(), 6000u);
+}
+
+TEST_F(UncompressFilesTest, StoredMembersAndSameNamesInDifferentDirectories) {
+  PythonArchive("same.zip",
+                "[('a/name.txt', b'earlier', b''), ('b\\\\name.txt', b'later', b''),"
+                " ('other.txt', b'', b'')]",
+                "zipfile.ZIP_STORED");
+  WriteWholeFile(dest / "other.txt", "replaced by an empty member");
+  EXPECT_EQ(Uncompress("same.zip"), 3) << log.All();
+  EXPECT_EQ(ReadWholeFile(dest / "name.txt"), "later");
+  EXPECT_EQ(ReadWholeFile(dest / "other.txt"), "");
+  EXPECT_EQ(EntryCount(dest), 2u);
+}
+
+TEST_F(UncompressFilesTest, MemberWithoutFileNameFailsAndWritesNothingForIt) {
+  struct Case {
+    const char* python;  // the member's name as a Python literal
+    const char* fileName;
+  } cases[] = {{"'dir/'", ""}, {"'up/..'", ".."}, {"'..'", ".."},
+               {"'C:\\\\data\\\\.'", "."}, {"'dir\\\\'", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.python);
+    PythonArchive("bad.zip", std::string("[('good.txt', b'good', b''), (") + c.python +
+                                 ", b'escape', b'')]");
+    fs::remove_all(dest);
+    fs::create_directory(dest);
+    RecordingLog caseLog;
+    EXPECT_EQ(UncompressFilesText(RequestText({archives.string(), "bad.zip", dest.string()}), 0,
+                                  1, caseLog),
+              UncompressOutputNotCreated);
+    EXPECT_TRUE(caseLog.Has("Error opening " + dest.string() + "/" + c.fileName + " for writing"))
+        << caseLog.All();
+    EXPECT_EQ(EntryCount(dest), 1u);  // good.txt only: files already written stay
+    EXPECT_EQ(EntryCount(root.path()), 3u + 1u);  // nothing escaped into the parent
+  }
+}
+
+TEST_F(UncompressFilesTest, CrcMismatchFailsAndKeepsTheGoodFile) {
+  PythonArchive("crc.zip", "[('data.txt', b'ORIGINAL-CONTENT', b'')]", "zipfile.ZIP_STORED");
+  // Change one byte of the stored data; the CRC-32 in the headers stays.
+  std::string bytes = ReadWholeFile(archives / "crc.zip");
+  std::size_t at = bytes.find("ORIGINAL-CONTENT");
+  ASSERT_NE(at, std::string::npos);
+  bytes[at] = 'X';
+  WriteWholeFile(archives / "crc.zip", bytes);
+  WriteWholeFile(dest / "data.txt", "good old file");
+  EXPECT_EQ(Uncompress("crc.zip"), UncompressWriteFailed);
+  EXPECT_TRUE(log.Has("Error writing uncompressed file " + dest.string() + "/data.txt"))
+      << log.All();
+  EXPECT_EQ(ReadWholeFile(dest / "data.txt"), "good old file");
+  EXPECT_EQ(EntryCount(dest), 1u);
+}
+
+TEST_F(UncompressFilesTest, ReadOnlyFileInTheDestinationIsNotReplaced) {
+  PythonArchive("ro.zip", "[('locked.txt', b'new', b'')]");
+  WriteWholeFile(dest / "locked.txt", "old");
+  fs::permissions(dest / "locked.txt", fs::perms::owner_read);
+  EXPECT_EQ(Uncompress("ro.zip"), UncompressOutputNotCreated);
+  EXPECT_TRUE(log.Has("Error opening " + dest.string() + "/locked.txt for writing"));
+  EXPECT_EQ(ReadWholeFile(dest / "locked.txt"), "old");
+}
+
+TEST_F(UncompressFilesTest, DestinationChecks) {
+  PythonArchive("one.zip", "[('one.txt', b'1', b'')]");
+  WriteWholeFile(root.path() / "plainfile", "");
+  fs::create_directory(root.path() / "readonly");
+  fs::permissions(root.path() / "readonly", fs::perms(0555));
+  struct Case {
+    std::string destination;
+    int result;
+    std::string line;
+  } cases[] = {
+      {(root.path() / "missing").string(), UncompressNotADirectoryName,
+       "Error: destination \"" + (root.path() / "missing").string() +
+           "\" isn't a valid directory name"},
+      {(root.path() / "plainfile").string(), UncompressNotADirectoryName,
+       "Error: destination \"" + (root.path() / "plainfile").string() +
+           "\" isn't a valid directory name"},
+      {"", UncompressNotADirectoryName, "Error: destination \"\" isn't a valid directory name"},
+      {(root.path() / "readonly").string(), UncompressDestinationReadOnly,
+       "Error: destination directory " + (root.path() / "readonly").string() +
+           " is read-only"},
+      {std::string(260, 'x'), UncompressUnpackingFailed,
+       "Error: path \"" + std::string(260, 'x') + "/\" is longer than 260 characters"},
+  };
+  for (const Case& c : cases) {
+    RecordingLog caseLog;
+    EXPECT_EQ(UncompressFilesText(RequestText({archives.string(), "one.zip", c.destination}), 0,
+                                  1, caseLog),
+              c.result);
+    EXPECT_EQ(caseLog.lines, std::vector<std::string>{c.line});
+  }
+  // A trailing '/' names the same directory on Linux.
+  EXPECT_EQ(Uncompress("one.zip", dest.string() + "/"), 1) << log.All();
+  EXPECT_EQ(ReadWholeFile(dest / "one.txt"), "1");
+}
+
+TEST_F(UncompressFilesTest, ArchiveProblems) {
+  WriteWholeFile(archives / "notzip.zip", "this is not an archive at all, just text");
+  PythonArchive("empty.zip", "[]");
+  PythonArchive("longname.zip", "[('" + std::string(260, 'n') + "', b'x', b'')]");
+  struct Case {
+    std::string name;
+    int result;
+    std::string line;
+  } cases[] = {
+      {"missing.zip", UncompressArchiveNotOpened,
+       "Error opening compressed archive file " + (archives / "missing.zip").string()},
+      {"notzip.zip", UncompressArchiveNotOpened,
+       "Error opening compressed archive file " + (archives / "notzip.zip").string()},
+      {"longname.zip", UncompressUnpackingFailed,
+       "Error: path \"" + std::string(260, 'n') + "\" is longer than 259 characters"},
+      // minizip takes an archive without members for no archive at all
+      {"empty.zip", UncompressArchiveNotOpened,
+       "Error opening compressed archive file " + (archives / "empty.zip").string()},
+  };
+  for (const Case& c : cases) {
+    RecordingLog caseLog;
+    EXPECT_EQ(UncompressFilesText(RequestText({archives.string(), c.name, dest.string()}), 0, 1,
+                                  caseLog),
+              c.result)
+        << c.name;
+    EXPECT_TRUE(caseLog.Has(c.line)) << caseLog.All();
+  }
+  EXPECT_TRUE(fs::is_empty(dest));
+}
+
+TEST_F(UncompressFilesTest, IncompleteTextIsRefused) {
+  EXPECT_EQ(UncompressFilesText(std::string("dir\0name", 8), 0, 815, log),
+            UncompressUnpackingFailed);
+  EXPECT_EQ(UncompressFilesText(RequestText({"a", "b", "c"}), 1, 815, log),
+            UncompressUnpackingFailed);
+  EXPECT_EQ(log.lines, (std::vector<std::string>{
+                           "Error 2 unpacking uncompress files message  Serial=815",
+                           "Error 1 unpacking uncompress files message  Serial=815"}));
+}
+
+}  // namespace
+}  // namespace tolvane
