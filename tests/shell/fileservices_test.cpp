@@ -48,8 +48,9 @@ TEST(ShellFileServices, EveryFileRequestWithItsResultLine) {
       {OpUncompressFile, {zips.string(), "night.zip", out.string()},
        "File uncompress of 3 files took 00:00:00"},
       {OpUncompressFile, {zips.string(), "absent.zip", out.string()}, "File uncompress error "},
-      {OpCopyFile, {out.string(), "frame[01].fit", copies.string()},
-       "File copy of 2 files took 00:00:00"},
+      {OpCopyFile, {out.string(), "frame?.fit", copies.string()},
+       "File copy of 3 files took 00:00:00"},
+      {OpDeleteFile, {copies.string(), "frame2*"}, "File delete of 1 files took 00:00:00"},
       {OpMoveFile, {copies.string(), "*", moved.string()}, "File move of 2 files took 00:00:00"},
       {OpMoveFile, {(station.Scratch() / "nowhere").string(), "*", moved.string()},
        "File move error "},
@@ -69,6 +70,7 @@ TEST(ShellFileServices, EveryFileRequestWithItsResultLine) {
   EXPECT_TRUE(fs::exists(zips / "night.zip"));
   EXPECT_FALSE(fs::exists(zips / "empty.zip"));
   EXPECT_EQ(ReadWholeFile(moved / "frame1.fit"), std::string(1001, 'b'));
+  EXPECT_FALSE(fs::exists(moved / "frame2.fit"));
   EXPECT_TRUE(fs::is_empty(copies));
   EXPECT_TRUE(fs::is_empty(out));
 }
