@@ -44,6 +44,10 @@ int TolvaneCore::OnRequestArrived() {
     const std::int32_t serial = request.serial;
     const std::int32_t op = request.op;
     const bool wantsReply = request.wantsReply != 0;
+    // Requests that may take long show their first lines before they start.
+    bool quick = op == OpNoOp || op == OpIdentify || op == OpInit || op == OpEmailSetServer ||
+                 op < FirstTolvaneOp || op > LastTolvaneOp;
+    if (!quick && logFlush) logFlush();
     std::int32_t result = PerformOperation(op, request);
     log.Log("Error from operation=%d", result);
 
@@ -59,6 +63,7 @@ int TolvaneCore::OnRequestArrived() {
       if (queued != 0)
         log.Log("Failed to Q comp msg to %s; error=%d", ProcessName(request.to).c_str(), queued);
     }
+    if (logFlush) logFlush();
     request = CMessage();
   }
   return 0;

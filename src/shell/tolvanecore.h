@@ -64,6 +64,11 @@ class TolvaneCore {
 
   // Takes and answers every waiting request from the coordinator. Returns 0.
   int OnRequestArrived();
+  // Called once a request has been answered, and before work that may take
+  // long, so that a front end that buffers its echo of the log can write it
+  // out: a burst of requests then costs one write per request, not one per
+  // line.
+  void SetLogFlush(std::function<void()> flush) { logFlush = std::move(flush); }
   // Carries out one request; returns its result code.
   std::int32_t PerformOperation(std::int32_t op, CMessage& request);
 
@@ -112,6 +117,7 @@ class TolvaneCore {
   RunningLog log;
   ControlVariables control;
   std::unique_ptr<FtpClient> ftp;
+  std::function<void()> logFlush;
   int mailNode = -1;
   int startupDelay = 0;
   timespec pgmStartTime{};

@@ -71,9 +71,9 @@ int main(int argc, char** argv) {
       std::fputs("Tolvane: the window is not built yet; running without a window\n", stderr);
     headless = true;
   }
-  // Each log line is echoed as it comes, so that whoever watches the output
-  // sees it at once.
-  setvbuf(stdout, nullptr, _IOLBF, 0);
+  // The log's echo is buffered and written out once per request (and
+  // before long work), and after the start-up listing.
+  setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
 
   // A reader of standard output that goes away, or a peer that drops a
   // connection, must not end the process.
@@ -98,8 +98,13 @@ int main(int argc, char** argv) {
   if (attached != 0) boxes.Show(AttachFailedText(attached), MessageBoxIcon::Information);
 
   TolvaneCore core(area, boxes);
-  core.Log().SetEcho(StandardOutputEcho());
+  core.Log().SetEcho([](std::string_view line) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+  });
+  core.SetLogFlush([] { std::fflush(stdout); });
   bool controlUsable = core.Initialise(startupDelay);
+  std::fflush(stdout);
   if (!controlUsable) {
     // The listing goes to the new log file; the log gets no closing lines.
     core.WritePendingLog();
