@@ -101,7 +101,9 @@ ControlLines Failure(ControlLoadResult result, std::string cause = {}) {
   return failed;
 }
 
-std::string SystemErrorText(int error) { return std::generic_category().message(error); }
+std::string SystemErrorText(int error) {
+  return std::generic_category().message(error);
+}
 
 }  // namespace
 
@@ -115,7 +117,9 @@ void WipeControlString(std::string& text) {
   text.clear();
 }
 
-ControlLines::~ControlLines() { Wipe(); }
+ControlLines::~ControlLines() {
+  Wipe();
+}
 
 ControlLines& ControlLines::operator=(ControlLines&& other) noexcept {
   if (this != &other) {
@@ -123,6 +127,8 @@ ControlLines& ControlLines::operator=(ControlLines&& other) noexcept {
     result = other.result;
     cause = std::move(other.cause);
     lines = std::move(other.lines);
+    networkStart = other.networkStart;
+    networkCount = other.networkCount;
   }
   return *this;
 }
@@ -184,41 +190,49 @@ std::uint32_t ControlChecksum(std::span<const std::uint8_t> bytes) {
   return static_cast<std::uint32_t>(crc);
 }
 
-ControlLines LoadControlLines(const std::string& fileName) {
+namespace {
+
+// Reads a whole file; OpenFailed or NotFound in `failure` when it cannot.
+bool ReadControlFileContent(const std::string& fileName, std::string& content,
+                            ControlLines& failure) {
   int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     int error = errno;
-    if (error == ENOENT) return Failure(ControlLoadResult::NotFound);
-    return Failure(ControlLoadResult::OpenFailed, SystemErrorText(error));
+    failure = error == ENOENT ? Failure(ControlLoadResult::NotFound)
+                              : Failure(ControlLoadResult::OpenFailed, SystemErrorText(error));
+    return false;
   }
   struct FdCloser {
     int fd;
     ~FdCloser() { ::close(fd); }
   } closer{fd};
   struct stat status {};
-  if (::fstat(fd, &status) != 0) return Failure(ControlLoadResult::OpenFailed, SystemErrorText(errno));
-  if (S_ISDIR(status.st_mode)) return Failure(ControlLoadResult::OpenFailed, SystemErrorText(EISDIR));
-
-  std::string content;
+  if (::fstat(fd, &status) != 0) {
+    failure = Failure(ControlLoadResult::OpenFailed, SystemErrorText(errno));
+    return false;
+  }
+  if (S_ISDIR(status.st_mode)) {
+    failure = Failure(ControlLoadResult::OpenFailed, SystemErrorText(EISDIR));
+    return false;
+  }
   char buffer[8192];
   for (;;) {
     ssize_t got = ::read(fd, buffer, sizeof buffer);
     if (got < 0) {
       if (errno == EINTR) continue;
-      int error = errno;
-      WipeControlString(content);
-      return Failure(ControlLoadResult::OpenFailed, SystemErrorText(error));
+      failure = Failure(ControlLoadResult::OpenFailed, SystemErrorText(errno));
+      return false;
     }
     if (got == 0) break;
     content.append(buffer, static_cast<std::size_t>(got));
   }
-  ControlLines loaded = LoadControlText(content);
-  WipeControlBytes(buffer, sizeof buffer);
-  WipeControlString(content);
-  return loaded;
+  return true;
 }
 
-ControlLines LoadControlText(std::string_view content) {
+// The loader proper. In plain form the Version lines stay where they are and
+// the decrypted lines come back between "Network" and "EndNetwork", in the
+// place of the section; otherwise they follow every plain line.
+ControlLines LoadControl(std::string_view content, bool plainForm) {
   std::vector<std::string> linesIn = SplitControlFileLines(content);
   struct LinesWiper {
     std::vector<std::string>& lines;
@@ -227,7 +241,6 @@ ControlLines LoadControlText(std::string_view content) {
     }
   } wiper{linesIn};
 
-  ControlLines loaded;
   std::string_view initialComment;
   for (const std::string& line : linesIn) {
     if (!line.empty()) {
@@ -236,21 +249,28 @@ ControlLines LoadControlText(std::string_view content) {
     }
   }
 
+  std::vector<std::string> plainLines;
+  std::size_t sectionAt = 0;  // where the decrypted lines go, in plain form
   bool sectionSeen = false;
   bool checksumSeen = false;
   std::uint32_t expected = 0xFFFFFFFFu;
   WipedBytes cipher(0);
   for (std::size_t i = 0; i < linesIn.size(); ++i) {
     std::string_view line = linesIn[i];
-    if (line.starts_with(VersionPrefix)) continue;
+    if (line.starts_with(VersionPrefix) && !plainForm) continue;
     if (line != SectionStart) {
-      loaded.lines.push_back(linesIn[i]);
+      plainLines.push_back(linesIn[i]);
       continue;
     }
     // A second section is outside the format: refuse the file rather than
     // guess which one holds the network.
     if (sectionSeen) return Failure(ControlLoadResult::FormatIncorrect);
     sectionSeen = true;
+    if (plainForm) {
+      plainLines.emplace_back(ControlPlainSectionStart);
+      plainLines.emplace_back(ControlPlainSectionEnd);
+    }
+    sectionAt = plainLines.size() - (plainForm ? 1 : 0);
     std::size_t end = i + 1;
     std::size_t byteCount = 0;
     for (; end < linesIn.size() && !std::string_view(linesIn[end]).starts_with(ChecksumPrefix);
@@ -293,21 +313,59 @@ ControlLines LoadControlText(std::string_view content) {
   WipeControlBytes(key.data(), key.size());
   if (!decrypted) return Failure(ControlLoadResult::FormatIncorrect);
 
+  // Cut the plaintext into lines up to the first zero byte; bytes after the
+  // last line feed are the fill.
   const std::vector<std::uint8_t>& text = plain.get();
-  // Room for every decrypted line up front, so that no copy of one is left
-  // behind in a released buffer when the list grows.
-  std::size_t feeds = 0;
-  for (std::size_t i = 0; i < text.size() && text[i] != 0; ++i) feeds += text[i] == '\n';
-  loaded.lines.reserve(loaded.lines.size() + feeds);
+  std::vector<std::string_view> network;
   std::size_t start = 0;
   for (std::size_t i = 0; i < text.size() && text[i] != 0; ++i) {
     if (text[i] == '\n') {
-      loaded.lines.emplace_back(reinterpret_cast<const char*>(text.data()) + start, i - start);
+      network.emplace_back(reinterpret_cast<const char*>(text.data()) + start, i - start);
       start = i + 1;
     }
   }
+
+  // Built in place, with room for every line up front, so that no copy of
+  // a decrypted line is left behind in a released buffer. The reader takes
+  // the plain lines first and the decrypted ones after them.
+  if (!plainForm) sectionAt = plainLines.size();
+  ControlLines loaded;
+  loaded.lines.reserve(plainLines.size() + network.size());
+  for (std::size_t i = 0; i < sectionAt; ++i) loaded.lines.push_back(std::move(plainLines[i]));
+  loaded.networkStart = loaded.lines.size();
+  loaded.networkCount = network.size();
+  for (std::string_view line : network) loaded.lines.emplace_back(line);
+  for (std::size_t i = sectionAt; i < plainLines.size(); ++i)
+    loaded.lines.push_back(std::move(plainLines[i]));
   loaded.result = ControlLoadResult::Loaded;
   return loaded;
+}
+
+ControlLines LoadControlFile(const std::string& fileName, bool plainForm) {
+  std::string content;
+  ControlLines failure;
+  bool read = ReadControlFileContent(fileName, content, failure);
+  ControlLines loaded = read ? LoadControl(content, plainForm) : std::move(failure);
+  WipeControlString(content);
+  return loaded;
+}
+
+}  // namespace
+
+ControlLines LoadControlLines(const std::string& fileName) {
+  return LoadControlFile(fileName, false);
+}
+
+ControlLines LoadControlText(std::string_view content) {
+  return LoadControl(content, false);
+}
+
+ControlLines LoadControlPlainForm(const std::string& fileName) {
+  return LoadControlFile(fileName, true);
+}
+
+ControlLines LoadControlPlainFormText(std::string_view content) {
+  return LoadControl(content, true);
 }
 
 }  // namespace tolvane

@@ -36,6 +36,10 @@ class ControlLines {
   ControlLoadResult result = ControlLoadResult::FormatIncorrect;
   std::string cause;  // why the open failed, for OpenFailed
   std::vector<std::string> lines;
+  // Where the decrypted network lines stand in `lines`: messages that quote
+  // one of them hide its passwords.
+  std::size_t networkStart = 0;
+  std::size_t networkCount = 0;
 
  private:
   void Wipe();
@@ -48,6 +52,14 @@ class ControlLines {
 // The same check on a file's whole content.
 [[nodiscard]] ControlLines LoadControlText(std::string_view content);
 
+// The plain form the setup utility reads and writes: the file's lines as
+// they stand (Version lines included), with the network section's lines in
+// clear between a line "Network" and a line "EndNetwork".
+inline constexpr const char* ControlPlainSectionStart = "Network";
+inline constexpr const char* ControlPlainSectionEnd = "EndNetwork";
+[[nodiscard]] ControlLines LoadControlPlainForm(const std::string& fileName);
+[[nodiscard]] ControlLines LoadControlPlainFormText(std::string_view content);
+
 // Cuts a file's content into lines: a line feed, or a carriage return and a
 // line feed, ends a line; a last line without one still counts.
 std::vector<std::string> SplitControlFileLines(std::string_view content);
@@ -59,11 +71,9 @@ ControlKey DeriveControlKey(std::string_view initialComment);
 // AES-256 in ECB mode, without padding, block by block. The length must be
 // a whole number of 16-byte blocks and the output as long as the input;
 // false otherwise or when the cipher fails.
-[[nodiscard]] bool DecryptControlBlocks(const ControlKey& key,
-                                        std::span<const std::uint8_t> cipher,
+[[nodiscard]] bool DecryptControlBlocks(const ControlKey& key, std::span<const std::uint8_t> cipher,
                                         std::span<std::uint8_t> plain);
-[[nodiscard]] bool EncryptControlBlocks(const ControlKey& key,
-                                        std::span<const std::uint8_t> plain,
+[[nodiscard]] bool EncryptControlBlocks(const ControlKey& key, std::span<const std::uint8_t> plain,
                                         std::span<std::uint8_t> cipher);
 
 // The checksum of the network section: zlib's CRC-32 started from 0.

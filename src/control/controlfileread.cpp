@@ -17,7 +17,9 @@ bool IsBlank(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
 }
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 std::string_view Trim(std::string_view text) {
   while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
@@ -78,7 +80,8 @@ std::optional<long long> LeadingInteger(std::string_view text, std::size_t* used
   }
   if (i == digitsStart) return std::nullopt;
   if (used != nullptr) *used = i;
-  if (overflow || magnitude > static_cast<unsigned long long>(std::numeric_limits<long long>::max()))
+  if (overflow ||
+      magnitude > static_cast<unsigned long long>(std::numeric_limits<long long>::max()))
     return negative ? std::numeric_limits<long long>::min() : std::numeric_limits<long long>::max();
   long long value = static_cast<long long>(magnitude);
   return negative ? -value : value;
@@ -144,19 +147,44 @@ std::string CurrentDirectoryText() {
   }
 }
 
+// The line as the operator is shown it. A line from the encrypted section
+// has its fourth and fifth quoted strings - a network entry's passwords -
+// masked, so that no password reaches a message box or standard error.
+std::string ShownLine(const std::string& line, bool fromNetworkSection) {
+  if (!fromNetworkSection) return line;
+  std::string shown;
+  std::size_t piece = 1;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '"') {
+      ++piece;
+      shown += '"';
+      if (piece == 8 || piece == 10) {
+        std::size_t close = line.find('"', i + 1);
+        std::size_t end = close == std::string::npos ? line.size() : close;
+        if (end > i + 1) shown += "********";
+        i = end - 1;
+      }
+    } else {
+      shown += line[i];
+    }
+  }
+  return shown;
+}
+
 class LineReader {
  public:
   LineReader(std::span<const ControlVariable> table, MessageBoxes& boxes)
       : table_(table), boxes_(boxes) {}
 
-  void Read(const std::string& line);
+  // `secret`: the line came from the encrypted section.
+  void Read(const std::string& line, bool secret);
 
   std::vector<bool> seen;  // one flag per table record
 
  private:
   void LineError(const std::string& line, std::string_view text) {
     std::string message = "ERROR in line \"";
-    message += line;
+    message += ShownLine(line, secret_);
     message += "\"\n\n";
     message += text;
     boxes_.Show(message, MessageBoxIcon::Warning);
@@ -167,6 +195,7 @@ class LineReader {
 
   std::span<const ControlVariable> table_;
   MessageBoxes& boxes_;
+  bool secret_ = false;
 };
 
 bool LineReader::IndexInArray(const std::string& line, const ControlVariable& variable,
@@ -179,7 +208,8 @@ bool LineReader::IndexInArray(const std::string& line, const ControlVariable& va
   return false;
 }
 
-void LineReader::Read(const std::string& line) {
+void LineReader::Read(const std::string& line, bool secret) {
+  secret_ = secret;
   std::string_view text = CutComment(Trim(line));
   if (text.empty()) return;
   std::string_view afterSymbol;
@@ -205,7 +235,7 @@ void LineReader::Read(const std::string& line) {
     }
   }
   if (variable == nullptr) {
-    std::string message = "The control file line \"" + line +
+    std::string message = "The control file line \"" + ShownLine(line, secret_) +
                           "\" begins with the unrecognized symbol \"" + std::string(keyword) +
                           "\"\nIt will be ignored";
     boxes_.Show(message, MessageBoxIcon::Warning);
@@ -355,9 +385,12 @@ void LineReader::ReadNetworkEntry(const std::string& line, std::string_view text
 
 const char* ProtocolName(std::int32_t protocol) {
   switch (protocol) {
-    case ProtocolFtp: return "ftp";
-    case ProtocolSftp: return "sftp";
-    case ProtocolSmtp: return "SMTP";
+    case ProtocolFtp:
+      return "ftp";
+    case ProtocolSftp:
+      return "sftp";
+    case ProtocolSmtp:
+      return "SMTP";
   }
   return "?";
 }
@@ -392,8 +425,8 @@ bool ReadControlLines(const ControlLines& loaded, std::string_view fileName,
     case ControlLoadResult::Loaded:
       break;
     case ControlLoadResult::NotFound:
-      boxes.Show("The control file '" + std::string(fileName) + "' was not found\n\nIt should be in " +
-                     CurrentDirectoryText(),
+      boxes.Show("The control file '" + std::string(fileName) +
+                     "' was not found\n\nIt should be in " + CurrentDirectoryText(),
                  MessageBoxIcon::Warning);
       return false;
     case ControlLoadResult::OpenFailed:
@@ -412,7 +445,9 @@ bool ReadControlLines(const ControlLines& loaded, std::string_view fileName,
 
   LineReader reader(table, boxes);
   reader.seen.assign(table.size(), false);
-  for (const std::string& line : loaded.lines) reader.Read(line);
+  for (std::size_t i = 0; i < loaded.lines.size(); ++i)
+    reader.Read(loaded.lines[i],
+                i >= loaded.networkStart && i - loaded.networkStart < loaded.networkCount);
 
   std::string missing;
   for (std::size_t i = 0; i < table.size(); ++i) {

@@ -58,9 +58,11 @@ PrivateNamespace::~PrivateNamespace() {
 }
 
 fs::path BuiltProgram(const std::string& name) {
-  for (const char* folder : {"/tools/", "/src/shell/", "/"}) {
+  // Tools are built in a folder of their own name: tools/yarrowby/yarrowby.
+  for (const std::string& folder : {"/tools/" + name + "/", std::string("/tools/"),
+                                   std::string("/src/shell/"), std::string("/")}) {
     fs::path candidate = fs::path(std::string(TOLVANE_BINARY_DIR) + folder + name);
-    if (fs::exists(candidate)) return candidate;
+    if (fs::is_regular_file(candidate)) return candidate;
   }
   for (const auto& entry : fs::recursive_directory_iterator(TOLVANE_BINARY_DIR)) {
     if (entry.is_regular_file() && entry.path().filename() == name) return entry.path();

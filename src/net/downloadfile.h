@@ -1,0 +1,35 @@
+// The local side of a download: a temporary file beside the target that
+// replaces the target only when the whole transfer succeeded, so that a
+// failed download leaves an existing file as it was and nothing new behind.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+namespace tolvane::net {
+
+class DownloadFile {
+ public:
+  DownloadFile() = default;
+  ~DownloadFile();  // discards the temporary file unless committed
+  DownloadFile(const DownloadFile&) = delete;
+  DownloadFile& operator=(const DownloadFile&) = delete;
+
+  // Makes the temporary file ".NAME.XXXXXX" in the target's folder; false
+  // when the folder is missing or not writable.
+  [[nodiscard]] bool Create(const std::string& target);
+  // Appends a block; false on a write error.
+  [[nodiscard]] bool Write(const char* data, std::size_t size);
+  // Flushes and closes the temporary file and renames it over the target,
+  // with the rights a new file gets (0666 less the umask); false on failure,
+  // and then the temporary file is gone.
+  [[nodiscard]] bool Commit();
+  void Discard();
+
+ private:
+  std::string target_;
+  std::string temporary_;
+  std::FILE* stream_ = nullptr;
+};
+
+}  // namespace tolvane::net

@@ -1,0 +1,371 @@
+#include "net/ftpclient.h"
+
+#include <fnmatch.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+#include "net/curlsupport.h"
+#include "net/downloadfile.h"
+
+namespace tolvane {
+namespace {
+
+constexpr long kFtpPort = 21;
+constexpr long kUploadBufferSize = 2L * 1024 * 1024;
+constexpr long kDownloadBufferSize = 512L * 1024;
+
+std::size_t Discard(char*, std::size_t size, std::size_t count, void*) {
+  return size * count;
+}
+
+std::size_t Collect(char* data, std::size_t size, std::size_t count, void* text) {
+  static_cast<std::string*>(text)->append(data, size * count);
+  return size * count;
+}
+
+std::size_t ToDownload(char* data, std::size_t size, std::size_t count, void* file) {
+  return static_cast<net::DownloadFile*>(file)->Write(data, size * count) ? size * count : 0;
+}
+
+std::size_t FromFile(char* buffer, std::size_t size, std::size_t count, void* file) {
+  auto* stream = static_cast<std::FILE*>(file);
+  std::size_t read = std::fread(buffer, 1, size * count, stream);
+  if (read == 0 && std::ferror(stream)) return CURL_READFUNC_ABORT;
+  return read;
+}
+
+// The text before the last '/' and the text after it; no '/' gives no
+// directory.
+void SplitAtLastSlash(std::string_view path, std::string_view& directory, std::string_view& name,
+                      bool& hasDirectory) {
+  std::size_t slash = path.rfind('/');
+  hasDirectory = slash != std::string_view::npos;
+  directory = hasDirectory ? path.substr(0, slash) : std::string_view();
+  name = hasDirectory ? path.substr(slash + 1) : path;
+}
+
+bool IsRefusalReply(const std::string& reply) {
+  return reply.size() >= 3 && (reply[0] == '4' || reply[0] == '5') &&
+         std::isdigit(static_cast<unsigned char>(reply[1])) &&
+         std::isdigit(static_cast<unsigned char>(reply[2]));
+}
+
+// One line of an MLSD listing: "type=dir;size=0;modify=...; name".
+bool ParseMlsdLine(std::string_view line, FtpEntry& entry) {
+  std::size_t blank = line.find(' ');
+  if (blank == std::string_view::npos) return false;
+  std::string facts(line.substr(0, blank));
+  for (char& c : facts) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  entry.name = std::string(line.substr(blank + 1));
+  if (facts.find("type=cdir;") != std::string::npos ||
+      facts.find("type=pdir;") != std::string::npos)
+    return false;
+  entry.isDirectory =
+      facts.find("type=dir;") != std::string::npos || facts.rfind("type=dir", 0) == 0;
+  return true;
+}
+
+// One line of a LIST listing, Unix ("drwxr-xr-x 2 u g 4096 Jan 1 00:00 name")
+// or DOS ("01-01-24  10:00AM  <DIR>  name") form.
+bool ParseListLine(std::string_view line, FtpEntry& entry) {
+  if (line.empty() || line.rfind("total ", 0) == 0) return false;
+  auto skipField = [&](std::size_t at) {
+    while (at < line.size() && line[at] != ' ') ++at;
+    while (at < line.size() && line[at] == ' ') ++at;
+    return at;
+  };
+  std::size_t at = 0;
+  if (std::isdigit(static_cast<unsigned char>(line[0]))) {
+    at = skipField(skipField(0));  // date, time
+    entry.isDirectory = line.substr(at, 5) == "<DIR>";
+    at = skipField(at);  // <DIR> or size
+  } else {
+    entry.isDirectory = line[0] == 'd';
+    for (int field = 0; field < 8; ++field) at = skipField(at);
+  }
+  if (at >= line.size()) return false;
+  entry.name = std::string(line.substr(at));
+  if (line[0] == 'l') entry.name = entry.name.substr(0, entry.name.find(" -> "));
+  return true;
+}
+
+}  // namespace
+
+struct FtpClient::State {
+  net::TraceMasker masker;  // made before the handle, which traces until its cleanup
+  net::EasyHandle handle;
+  std::string host;
+  long port = kFtpPort;
+  std::string currentDirectory;
+  int lastError = 0;
+  std::string errorText;
+  bool serverRefused = false;
+  std::string lastResponse;
+  bool repliedThisCall = false;
+  std::string lastReplyThisCall;
+
+  static std::size_t OnReply(char* data, std::size_t size, std::size_t count, void* self) {
+    auto* state = static_cast<State*>(self);
+    std::string line(data, size * count);
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+    if (line.size() >= 3 && std::isdigit(static_cast<unsigned char>(line[0]))) {
+      state->lastResponse = line;
+      state->lastReplyThisCall = line;
+      state->repliedThisCall = true;
+    }
+    return size * count;
+  }
+
+  // "/a/b" from the server's root, "a/b" from the login folder.
+  std::string Resolve(std::string_view path) const {
+    bool absolute = !path.empty() && path.front() == '/';
+    std::string joined = absolute ? std::string(path) : currentDirectory + "/" + std::string(path);
+    bool fromRoot = absolute || (!currentDirectory.empty() && currentDirectory.front() == '/');
+    std::string clean;
+    std::size_t start = 0;
+    while (start <= joined.size()) {
+      std::size_t end = joined.find('/', start);
+      if (end == std::string::npos) end = joined.size();
+      if (end > start) {
+        if (!clean.empty()) clean += '/';
+        clean += joined.substr(start, end - start);
+      }
+      start = end + 1;
+    }
+    return fromRoot ? "/" + clean : clean;
+  }
+
+  // The URL of a directory, ending in '/': libcurl changes into each segment
+  // from the login folder; "%2F" first makes the path start at the root.
+  std::string DirectoryUrl(const std::string& directory) const {
+    std::string url = "ftp://" + host + ":" + std::to_string(port) + "/";
+    std::string_view rest = directory;
+    if (!rest.empty() && rest.front() == '/') {
+      url += "%2F/";
+      rest.remove_prefix(1);
+    }
+    if (!rest.empty()) url += net::EncodePathSegments(rest) + "/";
+    return url;
+  }
+
+  void ResetTransferOptions() {
+    CURL* h = handle.get();
+    curl_easy_setopt(h, CURLOPT_NOBODY, 0L);
+    curl_easy_setopt(h, CURLOPT_UPLOAD, 0L);
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Discard);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, nullptr);
+    curl_easy_setopt(h, CURLOPT_READDATA, nullptr);
+    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(-1));
+    repliedThisCall = false;
+    lastReplyThisCall.clear();
+  }
+
+  int Perform(const std::string& url) {
+    curl_easy_setopt(handle.get(), CURLOPT_URL, url.c_str());
+    return Done(curl_easy_perform(handle.get()), {});
+  }
+
+  int Done(int code, std::string_view what) {
+    lastError = code;
+    if (code == CURLE_OK) {
+      errorText.clear();
+      serverRefused = false;
+      return 0;
+    }
+    serverRefused = repliedThisCall && IsRefusalReply(lastReplyThisCall);
+    errorText = what.empty() ? curl_easy_strerror(static_cast<CURLcode>(code)) : std::string(what);
+    if (serverRefused) errorText += "\n" + lastReplyThisCall;
+    return code;
+  }
+};
+
+FtpClient::FtpClient() : state_(std::make_unique<State>()) {}
+
+FtpClient::~FtpClient() {
+  Close();
+}
+
+int FtpClient::Open(std::string_view server, std::string_view user, std::string_view password) {
+  Close();
+  State& s = *state_;
+  s.repliedThisCall = false;
+  if (!net::SplitServerText(server, kFtpPort, s.host, s.port))
+    return s.Done(CURLE_URL_MALFORMAT,
+                  "The server name \"" + std::string(server) + "\" is not valid");
+  net::EnsureCurlGlobalState();
+  s.handle.reset(curl_easy_init());
+  if (!s.handle) return s.Done(CURLE_OUT_OF_MEMORY, {});
+  CURL* h = s.handle.get();
+  std::string userText(user);
+  std::string passwordText(password);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "ftp");
+  curl_easy_setopt(h, CURLOPT_FTPPORT, "-");  // active mode
+  curl_easy_setopt(h, CURLOPT_USERNAME, userText.c_str());
+  curl_easy_setopt(h, CURLOPT_PASSWORD, passwordText.c_str());
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, State::OnReply);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &s);
+  curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kDownloadBufferSize);
+  net::TraceToStandardError(h, s.masker);
+  s.ResetTransferOptions();
+  // Logging in without a transfer: connect, USER, PASS, PWD.
+  curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  int result = s.Perform(s.DirectoryUrl(""));
+  if (result != 0) s.handle.reset();
+  return result;
+}
+
+int FtpClient::ChangeDirectory(std::string_view directory) {
+  State& s = *state_;
+  if (!IsOpen()) return s.Done(CURLE_FAILED_INIT, "No FTP connection is open");
+  std::string target = s.Resolve(directory);
+  s.ResetTransferOptions();
+  // Without a transfer libcurl only changes into the URL's directories.
+  curl_easy_setopt(s.handle.get(), CURLOPT_NOBODY, 1L);
+  int result = s.Perform(s.DirectoryUrl(target));
+  if (result == 0) s.currentDirectory = target;
+  return result;
+}
+
+int FtpClient::List(std::string_view pattern, std::vector<FtpEntry>& entries) {
+  entries.clear();
+  State& s = *state_;
+  if (!IsOpen()) return s.Done(CURLE_FAILED_INIT, "No FTP connection is open");
+  std::string_view directoryText;
+  std::string_view glob;
+  bool hasDirectory = false;
+  SplitAtLastSlash(pattern, directoryText, glob, hasDirectory);
+  std::string directory =
+      hasDirectory ? s.Resolve(directoryText.empty() ? std::string_view("/") : directoryText)
+                   : s.currentDirectory;
+  std::string globText = glob.empty() ? "*" : std::string(glob);
+  std::string url = s.DirectoryUrl(directory);
+
+  std::string listing;
+  s.ResetTransferOptions();
+  curl_easy_setopt(s.handle.get(), CURLOPT_WRITEFUNCTION, Collect);
+  curl_easy_setopt(s.handle.get(), CURLOPT_WRITEDATA, &listing);
+  curl_easy_setopt(s.handle.get(), CURLOPT_CUSTOMREQUEST, "MLSD");
+  int result = s.Perform(url);
+  bool machineListing = true;
+  if (result != 0 && s.serverRefused && s.lastReplyThisCall.rfind("50", 0) == 0) {
+    // A server without MLSD: its LIST listing, Unix or DOS form.
+    listing.clear();
+    machineListing = false;
+    s.ResetTransferOptions();
+    curl_easy_setopt(s.handle.get(), CURLOPT_WRITEFUNCTION, Collect);
+    curl_easy_setopt(s.handle.get(), CURLOPT_WRITEDATA, &listing);
+    result = s.Perform(url);
+  }
+  if (result != 0) return result;
+
+  std::size_t start = 0;
+  while (start < listing.size()) {
+    std::size_t end = listing.find('\n', start);
+    if (end == std::string::npos) end = listing.size();
+    std::string_view line(listing.data() + start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    start = end + 1;
+    FtpEntry entry;
+    bool parsed = machineListing ? ParseMlsdLine(line, entry) : ParseListLine(line, entry);
+    if (!parsed || entry.name == "." || entry.name == ".." || entry.name.empty()) continue;
+    if (fnmatch(globText.c_str(), entry.name.c_str(), 0) != 0) continue;
+    entries.push_back(std::move(entry));
+  }
+  return 0;
+}
+
+int FtpClient::GetFile(std::string_view remoteFile, const std::string& localPath) {
+  State& s = *state_;
+  if (!IsOpen()) return s.Done(CURLE_FAILED_INIT, "No FTP connection is open");
+  std::string_view directoryText;
+  std::string_view name;
+  bool hasDirectory = false;
+  SplitAtLastSlash(remoteFile, directoryText, name, hasDirectory);
+  if (name.empty()) return s.Done(CURLE_REMOTE_FILE_NOT_FOUND, "No remote file name is given");
+  std::string directory =
+      hasDirectory ? s.Resolve(directoryText.empty() ? std::string_view("/") : directoryText)
+                   : s.currentDirectory;
+  net::DownloadFile download;
+  s.ResetTransferOptions();
+  if (!download.Create(localPath))
+    return s.Done(CURLE_WRITE_ERROR, "The local file \"" + localPath + "\" cannot be written");
+  curl_easy_setopt(s.handle.get(), CURLOPT_WRITEFUNCTION, ToDownload);
+  curl_easy_setopt(s.handle.get(), CURLOPT_WRITEDATA, &download);
+  int result = s.Perform(s.DirectoryUrl(directory) + net::EncodePathSegments(name));
+  curl_easy_setopt(s.handle.get(), CURLOPT_WRITEDATA, nullptr);
+  if (result != 0) return result;
+  if (!download.Commit())
+    return s.Done(CURLE_WRITE_ERROR, "The local file \"" + localPath + "\" cannot be written");
+  return 0;
+}
+
+int FtpClient::PutFile(const std::string& localPath, std::string_view remoteFile) {
+  State& s = *state_;
+  if (!IsOpen()) return s.Done(CURLE_FAILED_INIT, "No FTP connection is open");
+  std::string_view directoryText;
+  std::string_view name;
+  bool hasDirectory = false;
+  SplitAtLastSlash(remoteFile, directoryText, name, hasDirectory);
+  s.ResetTransferOptions();
+  if (name.empty()) return s.Done(CURLE_UPLOAD_FAILED, "No remote file name is given");
+  std::string directory =
+      hasDirectory ? s.Resolve(directoryText.empty() ? std::string_view("/") : directoryText)
+                   : s.currentDirectory;
+  std::FILE* file = std::fopen(localPath.c_str(), "rb");
+  struct stat status {};
+  if (file == nullptr || fstat(fileno(file), &status) != 0 || !S_ISREG(status.st_mode)) {
+    if (file != nullptr) std::fclose(file);
+    return s.Done(CURLE_READ_ERROR, "The local file \"" + localPath + "\" cannot be read");
+  }
+  std::setvbuf(file, nullptr, _IONBF, 0);
+  CURL* h = s.handle.get();
+  curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(h, CURLOPT_READFUNCTION, FromFile);
+  curl_easy_setopt(h, CURLOPT_READDATA, file);
+  curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(status.st_size));
+  int result = s.Perform(s.DirectoryUrl(directory) + net::EncodePathSegments(name));
+  curl_easy_setopt(h, CURLOPT_READDATA, nullptr);
+  std::fclose(file);
+  return result;
+}
+
+void FtpClient::Close() {
+  // The handle's cleanup says QUIT on the open control connection.
+  state_->handle.reset();
+  state_->currentDirectory.clear();
+}
+
+bool FtpClient::IsOpen() const {
+  return state_->handle != nullptr;
+}
+const std::string& FtpClient::CurrentDirectory() const {
+  return state_->currentDirectory;
+}
+int FtpClient::LastError() const {
+  return state_->lastError;
+}
+const std::string& FtpClient::ErrorText() const {
+  return state_->errorText;
+}
+bool FtpClient::LastErrorIsServerRefusal() const {
+  return state_->serverRefused;
+}
+const std::string& FtpClient::LastResponse() const {
+  return state_->lastResponse;
+}
+
+void FtpClient::LastResponse(char* buffer, std::size_t size) const {
+  if (buffer == nullptr || size == 0) return;
+  std::size_t length = std::min(size - 1, state_->lastResponse.size());
+  std::memcpy(buffer, state_->lastResponse.data(), length);
+  buffer[length] = '\0';
+}
+
+}  // namespace tolvane

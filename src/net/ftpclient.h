@@ -1,0 +1,80 @@
+// The FTP client of the operator window and of the ftp branch of SendFile
+// and FetchFile: one control connection to one server, kept open between
+// calls, in active mode, on libcurl's easy interface. Every operation
+// returns 0 or an error number (a libcurl code) and keeps a text for the
+// operator and the server's last reply; nothing is shown from here.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolvane {
+
+struct FtpEntry {
+  std::string name;
+  bool isDirectory = false;
+};
+
+class FtpClient {
+ public:
+  FtpClient();
+  ~FtpClient();  // closes the connection
+  FtpClient(const FtpClient&) = delete;
+  FtpClient& operator=(const FtpClient&) = delete;
+
+  // Connects to server ("host" or "host:port", port 21 by default) and logs
+  // in. On failure there is no connection afterwards. The credentials go to
+  // the server only in USER and PASS, never into a URL or the trace.
+  [[nodiscard]] int Open(std::string_view server, std::string_view user, std::string_view password);
+
+  // Changes the current directory: a path starting with '/' from the root
+  // the server shows, else from the current directory. The directory must
+  // exist on the server; on failure the current directory stays.
+  [[nodiscard]] int ChangeDirectory(std::string_view directory);
+
+  // Lists the entries matching pattern ("dir/*", "/*", "*.txt"; the part
+  // after the last '/' is an fnmatch pattern, the part before it a
+  // directory as for ChangeDirectory), read fresh from the server. "." and
+  // ".." are left out.
+  [[nodiscard]] int List(std::string_view pattern, std::vector<FtpEntry>& entries);
+
+  // Binary download of remoteFile (relative to the current directory, or
+  // absolute) to localPath. The data goes to a temporary file beside it
+  // that replaces localPath only on success; on failure an existing file
+  // stays as it was and nothing new is left.
+  [[nodiscard]] int GetFile(std::string_view remoteFile, const std::string& localPath);
+
+  // Binary upload of localPath to remoteFile (relative to the current
+  // directory, or absolute).
+  [[nodiscard]] int PutFile(const std::string& localPath, std::string_view remoteFile);
+
+  // Says goodbye (QUIT) and drops the connection; harmless when closed.
+  void Close();
+
+  [[nodiscard]] bool IsOpen() const;
+  // The current directory as the client tracks it ("" is the login folder).
+  [[nodiscard]] const std::string& CurrentDirectory() const;
+
+  // The error number of the last failed operation, 0 after a success.
+  [[nodiscard]] int LastError() const;
+  // A text for the operator about the last failure: the library's text and,
+  // when the server refused, its reply.
+  [[nodiscard]] const std::string& ErrorText() const;
+  // True when the last failure was the server's refusal (a 4xx or 5xx
+  // reply); then LastResponse() holds that reply.
+  [[nodiscard]] bool LastErrorIsServerRefusal() const;
+  // The server's last reply line (without its line end).
+  [[nodiscard]] const std::string& LastResponse() const;
+  // The same into a buffer of the caller's (256 bytes in the window), cut to
+  // fit and always terminated.
+  void LastResponse(char* buffer, std::size_t size) const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace tolvane

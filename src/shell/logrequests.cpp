@@ -1,0 +1,46 @@
+// LogOpen, LogClose and LogDirChg.
+#include "common/programidentity.h"
+#include "messaging/receivearguments.h"
+#include "shell/tolvanecore.h"
+
+namespace tolvane {
+
+std::int32_t TolvaneCore::LogOpen(CMessage&) {
+  log.OpenNewLogFile();
+  const LogState& state = log.State();
+  log.Log("Log file open: %s  %s", ProgramName, LogPathText(state.current).c_str());
+  log.Log("Previous log file: %s", state.previous.fileName.c_str());
+  return 0;
+}
+
+std::int32_t TolvaneCore::LogClose(CMessage&) {
+  log.Log("Log file close");
+  log.State().previous = log.State().current;
+  log.CloseLog("TOLVANE");
+  return 0;
+}
+
+std::int32_t TolvaneCore::LogDirChg(CMessage& request) {
+  char buffer[LogDirTextCapacity] = {};
+  std::size_t length = 0;
+  std::int32_t argCount = 0;
+  std::uint8_t pieceCode = 0;
+  if (ReceiveArguments(area, request, ArgumentWaitSeconds, argCount, pieceCode, buffer,
+                       sizeof buffer, length) != 0)
+    return 0;  // pieces missing or too long: the log stays as it is
+  if (length > sizeof buffer) length = sizeof buffer;
+
+  // A refused change says why in a line of its own and changes nothing
+  // besides `previous`; the report below then shows the directory kept.
+  (void)log.ChangeLogDirectory(std::string_view(buffer, length), pieceCode);
+  const LogState& state = log.State();
+  if (state.current.directory != state.previous.directory)
+    log.Log("Log file directory changed from %s to %s", state.previous.directory.c_str(),
+            state.current.directory.c_str());
+  else
+    log.Log("Log file directory remains %s", state.current.directory.c_str());
+  log.Log("Log file name is %s", state.current.fileName.c_str());
+  return 0;
+}
+
+}  // namespace tolvane

@@ -1,0 +1,67 @@
+// Request intake: the listener thread, and the pass that takes every
+// waiting request from the coordinator, acknowledges it, has it performed
+// and answers it.
+#include <thread>
+
+#include "shell/tolvanecore.h"
+
+namespace tolvane {
+
+void RequestListener(CMessageArea& area, const std::function<bool()>& deliver) {
+  for (;;) {
+    area.WaitForMessage();
+    // A false answer means the main thread is gone; wait again all the same.
+    (void)deliver();
+  }
+}
+
+void StartRequestListener(CMessageArea& area, std::function<bool()> deliver) {
+  std::thread([&area, deliver = std::move(deliver)] { RequestListener(area, deliver); })
+      .detach();
+}
+
+int TolvaneCore::OnRequestArrived() {
+  if (!area.IsAttached()) return 0;  // stand-alone: there is no queue to read
+
+  CMessage request;
+  while (area.Dequeue(Tolvane, Drovan, 0, request)) {
+    log.Log("* Received message from %s: op=%s%s  serial=%d", ProcessName(request.from).c_str(),
+            OpName(request.to, request.op), "", request.serial);
+
+    if (request.wantsAck) {
+      CMessage ack = request;
+      ack.to = request.from;
+      ack.from = Tolvane;
+      ack.result = 0;
+      int queued = area.Enqueue(ack, false);
+      if (queued != 0)
+        log.Log("Failed to Q imm msg to %s; error=%d", ProcessName(ack.to).c_str(), queued);
+    }
+
+    // The handler may take later pieces of the text into the record; the
+    // reply still answers the request as it was taken.
+    const std::int32_t sender = request.from;
+    const std::int32_t serial = request.serial;
+    const std::int32_t op = request.op;
+    const bool wantsReply = request.wantsReply != 0;
+    std::int32_t result = PerformOperation(op, request);
+    log.Log("Error from operation=%d", result);
+
+    if (wantsReply) {
+      request.to = sender;
+      request.serial = serial;
+      request.op = op;
+      request.from = Tolvane;
+      request.result = result;
+      request.wantsAck = 0;
+      request.wantsReply = 0;
+      int queued = area.Enqueue(request, false);
+      if (queued != 0)
+        log.Log("Failed to Q comp msg to %s; error=%d", ProcessName(request.to).c_str(), queued);
+    }
+    request = CMessage();
+  }
+  return 0;
+}
+
+}  // namespace tolvane

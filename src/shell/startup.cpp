@@ -1,0 +1,83 @@
+// Start-up of the core: what the window's initialisation does besides its
+// controls, and the start-up listing.
+#include <unistd.h>
+
+#include <cstdio>
+#include <system_error>
+
+#include "common/programidentity.h"
+#include "net/email.h"
+#include "platform/executablepath.h"
+#include "shell/startbanner.h"
+#include "shell/tolvanecore.h"
+
+namespace tolvane {
+
+std::string AttachFailedText(int error) {
+  return "Unable to attach message area; error " + std::to_string(error) +
+         "\nTolvane will operate stand-alone";
+}
+
+std::string ControlFileFailedText() {
+  return std::string("Unable to read, or errors in, control file ") + ControlFileName +
+         "\nExiting";
+}
+
+TolvaneCore::TolvaneCore(CMessageArea& area, MessageBoxes& boxes, LogClock clock)
+    : area(area), boxes(boxes), log(std::move(clock)), ftp(std::make_unique<FtpClient>()) {}
+
+bool TolvaneCore::Initialise(int delay) {
+  startupDelay = delay;
+  ComputeZoneOffsetText();
+
+  // From here on every relative path, the control file's first, refers to
+  // the executable's folder.
+  std::filesystem::path folder = ExecutableDirectory();
+  if (!folder.empty()) {
+    std::error_code ignored;
+    std::filesystem::current_path(folder, ignored);
+  }
+
+  bool controlUsable = ReadControlFile(ControlFileName, control, boxes);
+  if (!controlUsable) boxes.Show(ControlFileFailedText(), MessageBoxIcon::Error);
+
+  log.StartLogFile();
+  clock_gettime(CLOCK_REALTIME, &pgmStartTime);
+  WriteStartupListing();
+  return controlUsable;
+}
+
+void TolvaneCore::WriteStartupListing() {
+  log.Log("Starting %s %s", ProgramName, ProgramVersionText().c_str());
+  log.Log("Startup delay was %d sec", startupDelay);
+  log.Log("%s", FormatStartBanner(pgmStartTime).c_str());
+  if (area.IsAttached())
+    log.Log("Drovan has allocated shared memory");
+  else
+    log.Log("Tolvane is running stand-alone");
+  log.Log("Variables from control file, %s:", ControlFileName);
+  log.Log("MessageDirectory is \"%s\"", control.messageDirectory.c_str());
+
+  mailNode = -1;
+  const NetworkList& network = control.network;
+  for (int i = 0; i < network.count; ++i) {
+    const NetworkNode& node = network.nodes[i];
+    log.Log("%2d%c Name = \"%s\"  Protocol = %s", i, node.thisMachine ? '*' : ' ',
+            node.name.c_str(), ProtocolName(node.protocol));
+    if (node.protocol == ProtocolSmtp) {
+      log.Log("       default 'to' = \"%s\"", node.toAddrDefault.c_str());
+      log.Log("       default 'from' = \"%s\"", node.fromAddrDefault.c_str());
+      if (mailNode < 0) mailNode = i;
+    }
+  }
+  if (mailNode >= 0)
+    log.Log("SMTP server is \"%s\"", network.nodes[mailNode].name.c_str());
+  else
+    log.Log("No SMTP server; email will not be functional");
+}
+
+void TolvaneCore::Exit() { log.CloseLog("TOLVANE"); }
+
+void TolvaneCore::WritePendingLog() { log.AddLogLine("", log.State().current, true); }
+
+}  // namespace tolvane

@@ -1,0 +1,118 @@
+// CTolvaneDlg, Tolvane's window: the log view, the "from" and "to" node
+// lists with their paths, Connect and the remote listing, Transfer file,
+// Test email, EXIT, and the About box. A view with the operator's actions
+// over the process core; it runs on the main thread, and the request loop
+// runs on the same thread inside its event loops.
+#pragma once
+
+#include <QDialog>
+#include <QFont>
+#include <string>
+
+#include "ui/dialogunits.h"
+#include "ui/qtplatform.h"
+#include "ui/windowcore.h"
+
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QPushButton;
+
+namespace tolvane {
+
+class LogView;
+class NodeListBox;
+
+// The messages of the window, as the operator reads them.
+inline constexpr const char* NoFromNodeText = "You have to select one of the 'from' nodes first";
+inline constexpr const char* NoToNodeText = "You have to select one of the 'to' nodes first";
+inline constexpr const char* NoConnectionText =
+    "You have to connect before you can transfer a file";
+inline constexpr const char* NotLocalAndRemoteText =
+    "Only transfers between the local node and a remote node are currently supported.";
+inline constexpr const char* AboutMenuText = "&About Tolvane...";
+inline constexpr const char* LogCloseName = "TOLVANE";
+
+// Control ids, as the dialog's template numbers them.
+enum DialogControlId {
+  IdExit = 1,
+  IdTransferFile = 1000,
+  IdFromNode = 1001,
+  IdToNode = 1002,
+  IdFromPath = 1003,
+  IdToPath = 1004,
+  IdConnect = 1005,
+  IdRemoteListing = 1006,
+  IdTestEmail = 1007,
+  IdLogList = 1011,
+};
+
+// What CheckNodeSelection found.
+enum NodeSelection {
+  SelectionDownload = -1,  // "to" local, "from" remote
+  SelectionNeither = 0,    // both local or both remote
+  SelectionUpload = 1,     // "from" local, "to" remote
+  SelectionNoFrom = 2,
+  SelectionNoTo = 3,
+};
+
+class CTolvaneDlg : public QDialog {
+ public:
+  explicit CTolvaneDlg(WindowCore& core, QWidget* parent = nullptr);
+  ~CTolvaneDlg() override;
+
+  // The window's part of start-up, after the core's: title, fonts, node
+  // lists, log view and icon.
+  void InitialiseWindow();
+
+  // Adds every node of the network list to `list`.
+  void FillNodeList(NodeListBox* list);
+  // 2 or 3 after its message when a list has nothing chosen, else -1, 0 or 1.
+  int CheckNodeSelection(int& fromNode, int& toNode);
+
+  // The operator's actions.
+  void OnOK();  // EXIT: closes the log, then ends the window
+  void ShowAbout();
+
+  const DialogUnits& Units() const { return units; }
+  QPushButton* ExitButton() const { return exitButton; }
+  QPushButton* TransferButton() const { return transferButton; }
+  NodeListBox* FromList() const { return fromList; }
+  NodeListBox* ToList() const { return toList; }
+  QLineEdit* FromPath() const { return fromPath; }
+  QLineEdit* ToPath() const { return toPath; }
+  QPushButton* ConnectButton() const { return connectButton; }
+  QListWidget* RemoteListing() const { return remoteListing; }
+  LogView* LogList() const { return logList; }
+  QPushButton* TestEmailButton() const { return testEmailButton; }
+  QAction* AboutAction() const { return aboutAction; }
+
+ protected:
+  WindowCore& core;
+
+  // Shows one of the window's messages: OK only, no icon.
+  void Message(const std::string& text);
+
+ private:
+  void CreateControls();
+
+  DialogUnits units;
+  QtClipboard clipboard;
+  QFont normalFont;
+  QFont boldFont;
+  QPushButton* exitButton = nullptr;
+  QPushButton* transferButton = nullptr;
+  NodeListBox* fromList = nullptr;
+  NodeListBox* toList = nullptr;
+  QLineEdit* fromPath = nullptr;
+  QLabel* fromLabel = nullptr;
+  QLabel* toLabel = nullptr;
+  QLineEdit* toPath = nullptr;
+  QPushButton* connectButton = nullptr;
+  QListWidget* remoteListing = nullptr;
+  LogView* logList = nullptr;
+  QPushButton* testEmailButton = nullptr;
+  QAction* aboutAction = nullptr;
+};
+
+}  // namespace tolvane

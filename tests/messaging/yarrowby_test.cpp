@@ -1,0 +1,205 @@
+// The coordinator tool, run as a program against a real area.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include "messaging/messagearea.h"
+#include "messaging/receivearguments.h"
+#include "process.h"
+#include "testsupport.h"
+
+namespace tolvane {
+namespace {
+
+using test::BackgroundProgram;
+using test::ProgramResult;
+
+class YarrowbyTest : public ::testing::Test {
+ protected:
+  ProgramResult Run(const std::vector<std::string>& arguments) {
+    return test::RunProgram(test::BuiltProgram("yarrowby"), arguments, 60);
+  }
+  void CreateArea() {
+    ProgramResult created = Run({"create"});
+    ASSERT_EQ(created.exitCode, 0) << created.errors;
+    ASSERT_EQ(tolvane_.Attach(MessageAreaName, Tolvane), 0);
+  }
+
+  test::PrivateNamespace namespace_;
+  CMessageArea tolvane_{"Tolvane"};
+};
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+TEST_F(YarrowbyTest, CreateStatusAndRemove) {
+  CreateArea();
+  ProgramResult status = Run({"status"});
+  EXPECT_EQ(status.exitCode, 0);
+  EXPECT_TRUE(Contains(status.output, "nextMessageSerial=111")) << status.output;
+  EXPECT_TRUE(Contains(status.output, "maxMsg=65468"));
+  EXPECT_TRUE(Contains(status.output, "Drovan=1 Lenwick=0 Skarbo=0 Tolvane=1"));
+  EXPECT_EQ(Run({"create"}).exitCode, 1);
+  EXPECT_EQ(Run({"remove"}).exitCode, 0);
+  ProgramResult gone = Run({"status"});
+  EXPECT_EQ(gone.exitCode, 1);
+  EXPECT_TRUE(Contains(gone.errors, "does not exist"));
+  ProgramResult bigger = Run({"create", "--size", "100000"});
+  EXPECT_EQ(bigger.exitCode, 0);
+  EXPECT_TRUE(Contains(bigger.output, "131072 bytes")) << bigger.output;
+}
+
+TEST_F(YarrowbyTest, WrongUsageIsRefusedWithStatus2) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"frobnicate"},
+      {"send"},
+      {"send", "NoSuchOp"},
+      {"send", "NoOp", "--piece-size", "157"},
+      {"send", "NoOp", "--piece-size", "0"},
+      {"send", "NoOp", "--timeout", "5", "--no-wait"},
+      {"send", "NoOp", "--to", "Nobody"},
+      {"send", "NoOp", "--from", "5"},
+      {"send", "NoOp", "--piece-code", "256"},
+      {"create", "--size", "-1"},
+      {"status", "extra"},
+  };
+  for (const auto& arguments : cases) {
+    ProgramResult result = Run(arguments);
+    EXPECT_EQ(result.exitCode, 2) << (arguments.empty() ? "" : arguments[0]) << " "
+                                  << (arguments.size() > 1 ? arguments[1] : "");
+  }
+  ProgramResult help = Run({"--help"});
+  EXPECT_EQ(help.exitCode, 0);
+  for (const char* command : {"create", "remove", "status", "send", "listen"})
+    EXPECT_TRUE(Contains(help.output, command)) << command;
+}
+
+TEST_F(YarrowbyTest, OperationsAndProcessesByNameOrNumber) {
+  CreateArea();
+  struct Case {
+    std::vector<std::string> arguments;
+    std::int32_t to, op;
+  } cases[] = {
+      {{"send", "sendfile", "--no-wait"}, Tolvane, OpSendFile},
+      {{"send", "EMAIL_SEND", "--no-wait"}, Tolvane, OpEmailSend},
+      {{"send", "70", "--to", "skarbo", "--no-wait"}, Skarbo, 70},
+      {{"send", "Shutter", "--to", "2", "--no-wait"}, Skarbo, 39},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(Run(c.arguments).exitCode, 0) << c.arguments[1];
+    CMessage message;
+    ASSERT_TRUE(tolvane_.Dequeue(c.to, message)) << c.arguments[1];
+    EXPECT_EQ(message.op, c.op);
+    EXPECT_EQ(message.from, Drovan);
+  }
+  // Refused by the area: the tool fails.
+  EXPECT_EQ(Run({"send", "NoOp", "--to", "5"}).exitCode, 1);
+  EXPECT_EQ(Run({"send", "NoOp", "--from", "Tolvane", "--to", "3"}).exitCode, 1);
+}
+
+TEST_F(YarrowbyTest, ArgumentTextsTravelInPiecesOfOneSerial) {
+  CreateArea();
+  ProgramResult sent = Run({"send", "SendFile", "--arg", "/data/in", "--arg", "run1.fits",
+                            "--arg", "archive", "--arg", "/store", "--arg", "", "--piece-size",
+                            "4", "--piece-code", "23", "--arg-count", "9", "--no-wait"});
+  ASSERT_EQ(sent.exitCode, 0) << sent.errors;
+  const std::string text = std::string("/data/in\0run1.fits\0archive\0/store\0\0", 35);
+  std::vector<QueuedMessage> pieces = tolvane_.ListQueue(Tolvane);
+  ASSERT_EQ(pieces.size(), (text.size() + 3) / 4);
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const CMessage& piece = pieces[i].message;
+    EXPECT_EQ(piece.serial, 111);
+    EXPECT_EQ(piece.PieceNumber(), i);
+    EXPECT_EQ(piece.IsLastPiece(), i + 1 == pieces.size());
+    EXPECT_EQ(piece.argCount, 9);
+    EXPECT_EQ(piece.PieceCode(), 23);
+    EXPECT_LE(piece.PieceLength(), 4);
+  }
+  CMessage first;
+  ASSERT_TRUE(tolvane_.Dequeue(Tolvane, Drovan, 0, first));
+  std::int32_t argCount;
+  std::uint8_t pieceCode;
+  char buffer[555];
+  std::size_t length;
+  ASSERT_EQ(ReceiveArguments(tolvane_, first, 5, argCount, pieceCode, buffer, sizeof buffer,
+                             length),
+            0);
+  EXPECT_EQ(std::string(buffer, length), text);
+  EXPECT_EQ(argCount, 9);
+  EXPECT_EQ(pieceCode, 23);
+}
+
+TEST_F(YarrowbyTest, SendWaitsForItsOwnAcknowledgementAndReply) {
+  CreateArea();
+  // Someone else's answer in the coordinator's queue is left alone.
+  CMessage other;
+  other.to = Drovan;
+  other.from = Skarbo;
+  other.serial = 5000;
+  CMessageArea skarbo("Skarbo");
+  ASSERT_EQ(skarbo.Attach(MessageAreaName, Skarbo), 0);
+  ASSERT_EQ(skarbo.Enqueue(other, false), 0);
+
+  BackgroundProgram send(test::BuiltProgram("yarrowby"),
+                         {"send", "Identify", "--ack", "--reply", "--timeout", "20"});
+  ASSERT_TRUE(tolvane_.WaitForMessage(10000));
+  CMessage request;
+  ASSERT_TRUE(tolvane_.Dequeue(Tolvane, Drovan, 0, request));
+  EXPECT_EQ(request.op, OpIdentify);
+  EXPECT_EQ(request.wantsAck, 1);
+  EXPECT_EQ(request.wantsReply, 1);
+  CMessage ack = request;
+  ack.to = request.from;
+  ack.from = Tolvane;
+  ASSERT_EQ(tolvane_.Enqueue(ack, false), 0);
+  CMessage reply = ack;
+  reply.wantsAck = reply.wantsReply = 0;
+  reply.result = 5;
+  reply.argCount = 3;
+  reply.SetArgInt(0, 7);
+  reply.SetArgInt(1, -8);
+  reply.SetArgInt(2, 448633903);
+  ASSERT_EQ(tolvane_.Enqueue(reply, false), 0);
+  EXPECT_EQ(send.Wait(20000), 0);
+  EXPECT_TRUE(Contains(send.output(), "ack serial=111 result=0\n")) << send.output();
+  EXPECT_TRUE(Contains(send.output(), "reply serial=111 result=5 argCount=3 args=7,-8,448633903\n"))
+      << send.output();
+  std::vector<QueuedMessage> left = tolvane_.ListQueue(Drovan);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].message.serial, 5000);
+}
+
+TEST_F(YarrowbyTest, SendFailsWhenTheAnswerDoesNotCome) {
+  CreateArea();
+  ProgramResult result = Run({"send", "NoOp", "--reply", "--timeout", "1"});
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_TRUE(Contains(result.errors, "timed out")) << result.errors;
+  // Without anything asked for there is nothing to wait for.
+  EXPECT_EQ(Run({"send", "NoOp", "--timeout", "1"}).exitCode, 0);
+}
+
+TEST_F(YarrowbyTest, ListenPrintsMessagesAndWindowDatagrams) {
+  CreateArea();
+  BackgroundProgram listen(test::BuiltProgram("yarrowby"), {"listen"});
+  ASSERT_TRUE(listen.WaitForOutput("listening")) << listen.output();
+  ASSERT_NE(tolvane_.HeaderCopy().coordinatorWindow, 0);
+  CMessage reply;
+  reply.to = Drovan;
+  reply.from = Tolvane;
+  reply.op = OpNoOp;
+  reply.result = 4;
+  ASSERT_EQ(tolvane_.Enqueue(reply, true), 0);
+  EXPECT_TRUE(listen.WaitForOutput(
+      "message to=Drovan from=Tolvane serial=111 op=NoOp(67) ack=0 reply=0 result=4"))
+      << listen.output();
+  EXPECT_TRUE(listen.WaitForOutput("window message=0x0502 wParam=3 lParam=0")) << listen.output();
+  EXPECT_EQ(listen.Stop(SIGINT), 0);
+  EXPECT_EQ(tolvane_.HeaderCopy().coordinatorWindow, 0);
+}
+
+}  // namespace
+}  // namespace tolvane

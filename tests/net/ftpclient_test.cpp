@@ -1,0 +1,172 @@
+// FtpClient in active mode against pyftpdlib on 127.0.0.1.
+#include "net/ftpclient.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "nettestutil.h"
+#include "testservers.h"
+
+namespace tolvane::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FtpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server.Start()) << server.Error();
+    root = server.root();
+    fs::create_directories(root / "sub dir" / "deeper");
+    fs::create_directories(root / "#hash");
+    WriteWholeFile(root / "a.txt", "alpha");
+    WriteWholeFile(root / "b c.txt", "bravo charlie");
+    WriteWholeFile(root / "sub dir" / "inner.bin", "inner");
+  }
+  int Open() { return client.Open(server.ServerText(), server.user(), server.password()); }
+
+  FtpServer server;
+  fs::path root;
+  TempDir local;
+  FtpClient client;
+};
+
+std::vector<std::string> Names(const std::vector<FtpEntry>& entries) {
+  std::vector<std::string> names;
+  for (const FtpEntry& e : entries)
+    names.push_back((e.isDirectory ? "[" : "") + e.name + (e.isDirectory ? "]" : ""));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(FtpClientTest, OpensInActiveModeAndKeepsOneConnection) {
+  ASSERT_EQ(Open(), 0) << client.ErrorText();
+  EXPECT_TRUE(client.IsOpen());
+  std::vector<FtpEntry> entries;
+  ASSERT_EQ(client.List("/*", entries), 0) << client.ErrorText();
+  ASSERT_EQ(client.ChangeDirectory("sub dir"), 0) << client.ErrorText();
+  ASSERT_EQ(client.GetFile("inner.bin", (local / "inner.bin").string()), 0) << client.ErrorText();
+  ASSERT_EQ(client.PutFile((local / "inner.bin").string(), "copy.bin"), 0) << client.ErrorText();
+  client.Close();
+  EXPECT_FALSE(client.IsOpen());
+  ASSERT_TRUE(server.WaitForLog("QUIT", 5000)) << server.Log();
+  std::string log = server.Log();
+  EXPECT_EQ(CountOf(log, "<- USER"), 1u) << log;
+  EXPECT_TRUE(log.find("<- EPRT") != std::string::npos || log.find("<- PORT") != std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("<- PASV"), std::string::npos);
+  EXPECT_EQ(log.find("<- EPSV"), std::string::npos);
+  EXPECT_EQ(log.find(server.password()), std::string::npos);
+}
+
+TEST_F(FtpClientTest, RefusedLoginGivesTheServersResponse) {
+  EXPECT_EQ(client.Open(server.ServerText(), server.user(), "wrong"), 67);
+  EXPECT_FALSE(client.IsOpen());
+  EXPECT_TRUE(client.LastErrorIsServerRefusal());
+  EXPECT_EQ(client.LastResponse().rfind("530", 0), 0u) << client.LastResponse();
+  EXPECT_NE(client.ErrorText().find("530"), std::string::npos) << client.ErrorText();
+  EXPECT_EQ(client.LastError(), 67);
+}
+
+TEST_F(FtpClientTest, NoServerAndBadServerText) {
+  const std::string closed = "127.0.0.1:" + std::to_string(FreeTcpPort());
+  EXPECT_EQ(client.Open(closed, "u", "p"), 7);  // CURLE_COULDNT_CONNECT
+  EXPECT_FALSE(client.IsOpen());
+  EXPECT_FALSE(client.LastErrorIsServerRefusal());
+  EXPECT_FALSE(client.ErrorText().empty());
+  EXPECT_EQ(client.Open("host/evil", "u", "p"), 3);
+  std::vector<FtpEntry> entries;
+  EXPECT_NE(client.List("/*", entries), 0);
+  EXPECT_NE(client.GetFile("a.txt", (local / "a.txt").string()), 0);
+}
+
+TEST_F(FtpClientTest, ChangeDirectoryFollowsTheServer) {
+  ASSERT_EQ(Open(), 0) << client.ErrorText();
+  ASSERT_EQ(client.ChangeDirectory("sub dir"), 0) << client.ErrorText();
+  EXPECT_EQ(client.CurrentDirectory(), "sub dir");
+  ASSERT_EQ(client.ChangeDirectory("deeper"), 0) << client.ErrorText();
+  EXPECT_EQ(client.CurrentDirectory(), "sub dir/deeper");
+  ASSERT_EQ(client.ChangeDirectory("/#hash"), 0) << client.ErrorText();
+  EXPECT_EQ(client.CurrentDirectory(), "/#hash");
+
+  EXPECT_EQ(client.ChangeDirectory("/missing"), 9);  // CURLE_REMOTE_ACCESS_DENIED
+  EXPECT_EQ(client.LastError(), 9);
+  EXPECT_TRUE(client.LastErrorIsServerRefusal());
+  EXPECT_EQ(client.LastResponse().rfind("550", 0), 0u) << client.LastResponse();
+  char buffer[256];
+  client.LastResponse(buffer, sizeof buffer);
+  EXPECT_EQ(std::string(buffer), client.LastResponse());
+  char tiny[4];
+  client.LastResponse(tiny, sizeof tiny);
+  EXPECT_STREQ(tiny, "550");
+  EXPECT_EQ(client.CurrentDirectory(), "/#hash");
+  // The connection is still usable after the refusal.
+  ASSERT_EQ(client.GetFile("/a.txt", (local / "a.txt").string()), 0) << client.ErrorText();
+  EXPECT_EQ(ReadWholeFile(local / "a.txt"), "alpha");
+}
+
+TEST_F(FtpClientTest, ListGivesNamesAndTheDirectoryFlag) {
+  ASSERT_EQ(Open(), 0) << client.ErrorText();
+  std::vector<FtpEntry> entries;
+  ASSERT_EQ(client.List("/*", entries), 0) << client.ErrorText();
+  EXPECT_EQ(Names(entries), (std::vector<std::string>{"[#hash]", "[sub dir]", "a.txt", "b c.txt"}));
+  ASSERT_EQ(client.List("*.txt", entries), 0);
+  EXPECT_EQ(Names(entries), (std::vector<std::string>{"a.txt", "b c.txt"}));
+  ASSERT_EQ(client.List("sub dir/*", entries), 0);
+  EXPECT_EQ(Names(entries), (std::vector<std::string>{"[deeper]", "inner.bin"}));
+  // Read fresh: a file that appears on the server shows at once.
+  WriteWholeFile(root / "new.txt", "n");
+  ASSERT_EQ(client.List("/*", entries), 0);
+  EXPECT_EQ(Names(entries).size(), 5u);
+  EXPECT_EQ(client.List("/missing/*", entries), 9);
+  EXPECT_TRUE(entries.empty());
+}
+
+TEST_F(FtpClientTest, GetAndPutAreBinary) {
+  std::string bytes = RandomBytes(3 * 1024 * 1024 + 1);
+  bytes += "line\r\nline\nline\r";  // no line-end conversion either way
+  WriteWholeFile(local / "up.bin", bytes);
+  ASSERT_EQ(Open(), 0) << client.ErrorText();
+  ASSERT_EQ(client.ChangeDirectory("sub dir"), 0);
+  ASSERT_EQ(client.PutFile((local / "up.bin").string(), "up #1.bin"), 0) << client.ErrorText();
+  EXPECT_EQ(ReadWholeFile(root / "sub dir" / "up #1.bin"), bytes);
+
+  WriteWholeFile(local / "down.bin", "an older file that is overwritten");
+  ASSERT_EQ(client.GetFile("up #1.bin", (local / "down.bin").string()), 0) << client.ErrorText();
+  EXPECT_EQ(ReadWholeFile(local / "down.bin"), bytes);
+
+  WriteWholeFile(root / "empty", "");
+  ASSERT_EQ(client.GetFile("/empty", (local / "empty").string()), 0) << client.ErrorText();
+  EXPECT_EQ(fs::file_size(local / "empty"), 0u);
+}
+
+TEST_F(FtpClientTest, FailedTransfersLeaveLocalFilesAlone) {
+  ASSERT_EQ(Open(), 0) << client.ErrorText();
+  WriteWholeFile(local / "keep.txt", "keep me");
+  EXPECT_EQ(client.GetFile("absent.txt", (local / "keep.txt").string()), 78);
+  EXPECT_TRUE(client.LastErrorIsServerRefusal());
+  EXPECT_EQ(client.LastResponse().rfind("550", 0), 0u) << client.LastResponse();
+  EXPECT_EQ(ReadWholeFile(local / "keep.txt"), "keep me");
+  EXPECT_EQ(FolderNames(local.path()), std::vector<std::string>{"keep.txt"});
+
+  EXPECT_EQ(client.GetFile("a.txt", (local / "no dir" / "a.txt").string()), 23);
+  EXPECT_FALSE(client.LastErrorIsServerRefusal());
+  EXPECT_EQ(client.PutFile((local / "missing.txt").string(), "x.txt"), 26);
+  EXPECT_FALSE(fs::exists(root / "x.txt"));
+  EXPECT_NE(client.PutFile((local / "keep.txt").string(), "/missing/x.txt"), 0);
+  EXPECT_TRUE(client.LastErrorIsServerRefusal());
+}
+
+TEST_F(FtpClientTest, TraceHidesThePassword) {
+  testing::internal::CaptureStderr();
+  int result = Open();
+  std::string errors = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(result, 0);
+  EXPECT_NE(errors.find("> PASS ****"), std::string::npos) << errors;
+  EXPECT_EQ(errors.find(server.password()), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tolvane::test

@@ -1,0 +1,194 @@
+// Real servers for the network tests, started on 127.0.0.1 on free ports by
+// the tests themselves and stopped when the object goes: OpenSSH's sshd for
+// SFTP (a test account with a password, a host key of its own and a
+// known-hosts file for the client), pyftpdlib for FTP (active mode), and
+// aiosmtpd for SMTP (STARTTLS with a certificate of a test CA made at start,
+// AUTH, every received message kept).
+//
+// Start() returns false with a text in Error() when a server cannot start;
+// tests ASSERT on it, so a missing server fails loudly and is never skipped.
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "testsupport.h"
+
+namespace tolvane::test {
+
+// A free TCP port on 127.0.0.1 (bound, read and released; a server may
+// still lose it to someone else, which Start() retries).
+int FreeTcpPort();
+
+// Runs a program to its end (no shell); returns its exit status, or -1 when
+// it could not run. Its output (standard output and error) goes to output.
+int RunProgram(const std::vector<std::string>& argv, std::string* output = nullptr,
+               std::string_view input = {});
+
+// A child process whose standard output and error are collected.
+class ServerProcess {
+ public:
+  ServerProcess() = default;
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  // Starts argv (extra "NAME=value" entries added to the environment) and
+  // waits until readyText appears in its output; false when it ends first
+  // or the time passes.
+  bool Start(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+             std::string_view readyText, int timeLimitMs, std::string& error);
+  // SIGTERM, then SIGKILL after two seconds; reaps the process.
+  void Stop();
+  bool Running() const { return pid_ > 0; }
+  // Everything the process has printed so far.
+  std::string Output() const;
+  // Waits until text appears in the output; false when the time passes.
+  bool WaitForOutput(std::string_view text, int timeLimitMs) const;
+
+ private:
+  void ReadOutput(int fd);
+
+  pid_t pid_ = -1;
+  std::thread reader_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::string output_;
+  bool readerDone_ = false;
+  bool stopReading_ = false;
+};
+
+// OpenSSH's sshd with SFTP only, password login for a fresh system account
+// (useradd; needs root), removed again by Stop().
+class SshServer {
+ public:
+  SshServer() = default;
+  ~SshServer() { Stop(); }
+  SshServer(const SshServer&) = delete;
+  SshServer& operator=(const SshServer&) = delete;
+
+  [[nodiscard]] bool Start();
+  void Stop();
+  const std::string& Error() const { return error_; }
+
+  int port() const { return port_; }
+  std::string ServerText() const { return "127.0.0.1:" + std::to_string(port_); }
+  const std::string& user() const { return user_; }
+  // Holds '@' and ':' on purpose.
+  const std::string& password() const { return password_; }
+  // The account's home folder (owned by the account), an absolute path.
+  const std::filesystem::path& home() const { return home_; }
+  // "[127.0.0.1]:PORT ssh-ed25519 KEY" for the server's host key.
+  const std::filesystem::path& knownHostsFile() const { return knownHosts_; }
+  // Writes a known-hosts file that records another key for this server.
+  bool WriteKnownHostsWithOtherKey(const std::filesystem::path& file) const;
+  // The server's log so far (sshd -e), e.g. to see whether a password was tried.
+  std::string Log() const { return process_.Output(); }
+  // Makes a folder in the home that the account can write to.
+  std::filesystem::path MakeHomeFolder(const std::string& relative) const;
+
+ private:
+  bool AddAccount();
+  void RemoveAccount();
+
+  std::unique_ptr<TempDir> dir_;
+  ServerProcess process_;
+  std::string error_;
+  int port_ = 0;
+  std::string user_;
+  std::string password_;
+  bool accountAdded_ = false;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+  std::filesystem::path home_;
+  std::filesystem::path knownHosts_;
+};
+
+// pyftpdlib with one account whose root is root().
+class FtpServer {
+ public:
+  FtpServer() = default;
+  ~FtpServer() { Stop(); }
+  FtpServer(const FtpServer&) = delete;
+  FtpServer& operator=(const FtpServer&) = delete;
+
+  [[nodiscard]] bool Start();
+  void Stop();
+  const std::string& Error() const { return error_; }
+
+  int port() const { return port_; }
+  std::string ServerText() const { return "127.0.0.1:" + std::to_string(port_); }
+  const std::string& user() const { return user_; }
+  const std::string& password() const { return password_; }
+  const std::filesystem::path& root() const { return root_; }
+  // The server's command log so far.
+  std::string Log() const { return process_.Output(); }
+  // Waits until text shows in the log (the server logs after it answers).
+  bool WaitForLog(std::string_view text, int timeLimitMs) const {
+    return process_.WaitForOutput(text, timeLimitMs);
+  }
+
+ private:
+  std::unique_ptr<TempDir> dir_;
+  ServerProcess process_;
+  std::string error_;
+  int port_ = 0;
+  std::string user_ = "tolvane";
+  std::string password_;
+  std::filesystem::path root_;
+};
+
+struct ReceivedMail {
+  std::string mailFrom;
+  std::vector<std::string> recipients;
+  std::string data;  // the DATA bytes as received
+};
+
+// aiosmtpd with STARTTLS required (unless started without it) and AUTH.
+class SmtpServer {
+ public:
+  SmtpServer() = default;
+  ~SmtpServer() { Stop(); }
+  SmtpServer(const SmtpServer&) = delete;
+  SmtpServer& operator=(const SmtpServer&) = delete;
+
+  // certificateNames: the subjectAltName of the server's certificate.
+  [[nodiscard]] bool Start(bool offerStartTls = true,
+                           const std::string& certificateNames = "IP:127.0.0.1, DNS:localhost");
+  void Stop();
+  const std::string& Error() const { return error_; }
+
+  int port() const { return port_; }
+  // "smtp://127.0.0.1:PORT"
+  std::string Url() const { return "smtp://127.0.0.1:" + std::to_string(port_); }
+  const std::string& user() const { return user_; }
+  // Holds '@' and ':' on purpose.
+  const std::string& password() const { return password_; }
+  // The test CA's certificate, to be trusted by the client.
+  const std::filesystem::path& caFile() const { return caFile_; }
+  // The messages received so far, oldest first.
+  std::vector<ReceivedMail> Messages() const;
+  std::string Log() const { return process_.Output(); }
+
+ private:
+  bool MakeCertificates(const std::string& certificateNames);
+
+  std::unique_ptr<TempDir> dir_;
+  ServerProcess process_;
+  std::string error_;
+  int port_ = 0;
+  std::string user_ = "station@example.test";
+  std::string password_;
+  std::filesystem::path caFile_;
+  std::filesystem::path mailDir_;
+};
+
+}  // namespace tolvane::test
