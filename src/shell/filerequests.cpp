@@ -3,35 +3,14 @@
 #include <ctime>
 #include <string>
 
-#include "shell/tolvanecore.h"
-
-#if __has_include("files/compressfiles.h") && __has_include("files/uncompressfiles.h") && \
-    __has_include("files/fileoperation.h")
 #include "files/compressfiles.h"
 #include "files/fileoperation.h"
 #include "files/uncompressfiles.h"
-#define TOLVANE_HAVE_FILE_SERVICES 1
-#endif
+#include "shell/tolvanecore.h"
 
 namespace tolvane {
 
 namespace {
-
-#ifndef TOLVANE_HAVE_FILE_SERVICES
-// Until the file services are part of the build every request of theirs
-// fails openly.
-int FileServicesMissing(RunningLog& log) {
-  log.Log("File services are not part of this build");
-  return -1;
-}
-int CompressFiles(CMessageArea&, CMessage&, RunningLog& log) { return FileServicesMissing(log); }
-int UncompressFiles(CMessageArea&, CMessage&, RunningLog& log) {
-  return FileServicesMissing(log);
-}
-int FileOperation(char, CMessageArea&, CMessage&, RunningLog& log) {
-  return FileServicesMissing(log);
-}
-#endif
 
 struct Elapsed {
   int hours, minutes, seconds;

@@ -186,6 +186,11 @@ TEST(ShellNetwork, EmailThroughTheMailNode) {
   mails = smtp.Messages();
   ASSERT_EQ(mails.size(), 2u);
   EXPECT_NE(mails[1].data.find("line 9"), std::string::npos);
+
+  // A negative count counts as no body line.
+  reply = station.Call(OpEmailSend, {"", "", "", "Empty"}, -3);
+  EXPECT_EQ(HandlerLine(station, reply),
+            "Send email to mail  Subj: Empty  Body 0 lines  Serial=" + Serial(reply));
   unsetenv("TOLVANE_MAIL_CA_FILE");
 }
 

@@ -6,6 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+
+#include <cstdlib>
 #include <regex>
 
 #include "messaging/messagearea.h"
@@ -280,6 +284,52 @@ TEST(ShellProcess, StandAloneWithoutTheAreaAndTheExitWay) {
   std::string file = ReadWholeFile(files[0]);
   EXPECT_NE(file.find(" Tolvane is running stand-alone\n"), std::string::npos);
   EXPECT_NE(file.find(" * END OF LOG *\n"), std::string::npos) << file;
+}
+
+TEST(ShellProcess, AreaThatCannotBeMappedMeansStandAlone) {
+  Station station;
+  station.WriteControl(ThreeNodes);
+  // An object of the area's name too small to hold the header.
+  std::string name = "/" + std::string(std::getenv("YARROWBY_NAMESPACE")) + MessageAreaName;
+  int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, 16), 0);
+  close(fd);
+  station.StartAndWaitReady();
+  EXPECT_NE(station.Errors().find("Unable to attach message area; error 2\n"), std::string::npos)
+      << station.Errors();
+  // The listing tells how Tolvane really runs: it takes no request.
+  std::vector<std::string> lines = station.LogLines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Tolvane is running stand-alone"), lines.end());
+  station.Signal(SIGTERM);
+  EXPECT_EQ(station.WaitExit(), 0);
+}
+
+TEST(ShellProcess, TextsLongerThanTheirBufferAreRefused) {
+  Station station;
+  station.WriteControl(ThreeNodes);
+  station.CreateArea();
+  station.StartAndWaitReady();
+  struct Case {
+    std::int32_t op;
+    std::size_t length;
+    std::string line;
+    std::int32_t result;
+  } cases[] = {
+      {OpSendFile, 600, "Error 2 unpacking send file message Serial=", 0},
+      {OpFetchFile, 600, "Error 2 unpacking fetch file message  Serial=", 0},
+      {OpEmailSend, 1100, "Error 2 unpacking email message  Serial=", 1},
+  };
+  for (const Case& c : cases) {
+    std::size_t before = station.LogLines().size();
+    CMessage reply = station.Call(c.op, {std::string(c.length, 'x'), "b", "c", "d", "e"});
+    EXPECT_EQ(reply.result, c.result);
+    EXPECT_GE(station.WaitForLine(c.line + std::to_string(reply.serial), before), 0)
+        << station.Output();
+  }
+  // No piece of those texts is left to pass for a request.
+  EXPECT_EQ(station.Call(OpNoOp).result, 0);
+  EXPECT_TRUE(station.Coordinator().ListQueue(Tolvane).empty());
 }
 
 TEST(ShellProcess, InterruptAlsoClosesTheLog) {

@@ -5,6 +5,7 @@
 // process ends with status 0.
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -73,6 +74,10 @@ int main(int argc, char** argv) {
   // Each log line is echoed as it comes, so that whoever watches the output
   // sees it at once.
   setvbuf(stdout, nullptr, _IOLBF, 0);
+
+  // A reader of standard output that goes away, or a peer that drops a
+  // connection, must not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
 
   // Before any other thread exists, so that every thread inherits the mask.
   MainLoop loop;
