@@ -1,7 +1,9 @@
 // Test email: a fixed ten-line mail through the mail node, so that the
 // operator can see whether mail works. The outcome goes to the log only.
+#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
+#include <limits>
+#include <random>
 
 #include "net/email.h"
 #include "platform/settings.h"
@@ -32,10 +34,13 @@ void CTolvaneDlg::OnTestEmail() {
   const NetworkNode& node = network.nodes[static_cast<std::size_t>(mailNode)];
 
   std::string url = "smtp:" + node.serverName;
-  // rand() is not seeded: the numbers repeat from run to run, as they
-  // always have; the identifier only has to differ between test mails.
+  // A generator of our own, seeded once: an unseeded rand() gives every run
+  // the same identifiers, and mail systems drop a message whose identifier
+  // they have seen before.
+  static std::mt19937 generator{std::random_device{}()};
+  std::uniform_int_distribution<std::int32_t> number(0, std::numeric_limits<std::int32_t>::max());
   char messageID[80];
-  std::snprintf(messageID, sizeof messageID, "Tolvane_%012d", std::rand());
+  std::snprintf(messageID, sizeof messageID, "Tolvane_%012d", number(generator));
   std::string ccAddr = ProgramSettings().TestMailCcAddress();
 
   EmailRequest request;

@@ -54,15 +54,15 @@ void WindowFrontEnd::RequestExit() {
     exitRequested = true;
   }
   exitChanged.notify_all();
+  boxes.SetEnding();
   windowThread->Post([this] {
-    if (window == nullptr) return;
-    // Boxes over the window close first; their handlers then return to
-    // the window's own loop, which ends.
+    // Open boxes close first, the start-up's too; their handlers then
+    // return to the window's own loop, which ends.
     for (QWidget* widget : QApplication::topLevelWidgets()) {
       auto* dialog = qobject_cast<QDialog*>(widget);
       if (dialog != nullptr && dialog != window && dialog->isVisible()) dialog->reject();
     }
-    if (window->isVisible()) window->OnOK();
+    if (window != nullptr && window->isVisible()) window->OnOK();
   });
 }
 

@@ -126,6 +126,27 @@ TEST_F(WindowModeTest, RequestIsServedWhileAMessageBoxIsOpen) {
   dialog.hide();
 }
 
+TEST_F(WindowModeTest, ExitRequestClosesAStartUpBoxAndLaterBoxesDoNotWait) {
+  int argc = 1;
+  char name[] = "tolvane";
+  char* argv[] = {name, nullptr};
+  WindowFrontEnd frontEnd(argc, argv);
+  ModalAnswerer boxes;
+  boxes.holdMs = 20000;  // nobody answers
+  QTimer::singleShot(200, [&frontEnd] {
+    // As the signal thread does on SIGTERM.
+    std::thread([&frontEnd] { frontEnd.RequestExit(); }).detach();
+  });
+  QElapsedTimer elapsed;
+  elapsed.start();
+  frontEnd.Boxes().Show(AttachFailedText(1), MessageBoxIcon::Information);
+  EXPECT_LT(elapsed.elapsed(), 10000);
+  EXPECT_TRUE(frontEnd.WaitForExitRequest(0));
+  elapsed.restart();
+  frontEnd.Boxes().Show("no longer shown", MessageBoxIcon::None);
+  EXPECT_LT(elapsed.elapsed(), 1000);
+}
+
 // The control file beside the executable, written from its plain form.
 void WriteControlFile(const fs::path& file) {
   std::string plain =
