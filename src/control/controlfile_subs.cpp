@@ -101,7 +101,9 @@ ControlLines Failure(ControlLoadResult result, std::string cause = {}) {
   return failed;
 }
 
-std::string SystemErrorText(int error) { return std::generic_category().message(error); }
+std::string SystemErrorText(int error) {
+  return std::generic_category().message(error);
+}
 
 }  // namespace
 
@@ -115,7 +117,9 @@ void WipeControlString(std::string& text) {
   text.clear();
 }
 
-ControlLines::~ControlLines() { Wipe(); }
+ControlLines::~ControlLines() {
+  Wipe();
+}
 
 ControlLines& ControlLines::operator=(ControlLines&& other) noexcept {
   if (this != &other) {
@@ -352,7 +356,9 @@ ControlLines LoadControlLines(const std::string& fileName) {
   return LoadControlFile(fileName, false);
 }
 
-ControlLines LoadControlText(std::string_view content) { return LoadControl(content, false); }
+ControlLines LoadControlText(std::string_view content) {
+  return LoadControl(content, false);
+}
 
 ControlLines LoadControlPlainForm(const std::string& fileName) {
   return LoadControlFile(fileName, true);

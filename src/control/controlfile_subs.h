@@ -71,11 +71,9 @@ ControlKey DeriveControlKey(std::string_view initialComment);
 // AES-256 in ECB mode, without padding, block by block. The length must be
 // a whole number of 16-byte blocks and the output as long as the input;
 // false otherwise or when the cipher fails.
-[[nodiscard]] bool DecryptControlBlocks(const ControlKey& key,
-                                        std::span<const std::uint8_t> cipher,
+[[nodiscard]] bool DecryptControlBlocks(const ControlKey& key, std::span<const std::uint8_t> cipher,
                                         std::span<std::uint8_t> plain);
-[[nodiscard]] bool EncryptControlBlocks(const ControlKey& key,
-                                        std::span<const std::uint8_t> plain,
+[[nodiscard]] bool EncryptControlBlocks(const ControlKey& key, std::span<const std::uint8_t> plain,
                                         std::span<std::uint8_t> cipher);
 
 // The checksum of the network section: zlib's CRC-32 started from 0.

@@ -17,7 +17,9 @@ bool IsBlank(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
 }
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 std::string_view Trim(std::string_view text) {
   while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
@@ -78,7 +80,8 @@ std::optional<long long> LeadingInteger(std::string_view text, std::size_t* used
   }
   if (i == digitsStart) return std::nullopt;
   if (used != nullptr) *used = i;
-  if (overflow || magnitude > static_cast<unsigned long long>(std::numeric_limits<long long>::max()))
+  if (overflow ||
+      magnitude > static_cast<unsigned long long>(std::numeric_limits<long long>::max()))
     return negative ? std::numeric_limits<long long>::min() : std::numeric_limits<long long>::max();
   long long value = static_cast<long long>(magnitude);
   return negative ? -value : value;
@@ -382,9 +385,12 @@ void LineReader::ReadNetworkEntry(const std::string& line, std::string_view text
 
 const char* ProtocolName(std::int32_t protocol) {
   switch (protocol) {
-    case ProtocolFtp: return "ftp";
-    case ProtocolSftp: return "sftp";
-    case ProtocolSmtp: return "SMTP";
+    case ProtocolFtp:
+      return "ftp";
+    case ProtocolSftp:
+      return "sftp";
+    case ProtocolSmtp:
+      return "SMTP";
   }
   return "?";
 }
@@ -419,8 +425,8 @@ bool ReadControlLines(const ControlLines& loaded, std::string_view fileName,
     case ControlLoadResult::Loaded:
       break;
     case ControlLoadResult::NotFound:
-      boxes.Show("The control file '" + std::string(fileName) + "' was not found\n\nIt should be in " +
-                     CurrentDirectoryText(),
+      boxes.Show("The control file '" + std::string(fileName) +
+                     "' was not found\n\nIt should be in " + CurrentDirectoryText(),
                  MessageBoxIcon::Warning);
       return false;
     case ControlLoadResult::OpenFailed:

@@ -91,8 +91,7 @@ bool ReadControlFile(const std::string& fileName, std::span<const ControlVariabl
                      MessageBoxes& boxes);
 
 // The same with Tolvane's own table.
-bool ReadControlFile(const std::string& fileName, ControlVariables& variables,
-                     MessageBoxes& boxes);
+bool ReadControlFile(const std::string& fileName, ControlVariables& variables, MessageBoxes& boxes);
 
 // The reader's part once the loader has run: shows the loader's failure,
 // or reads its lines. `fileName` is only used in messages.

@@ -63,8 +63,9 @@ bool EncryptControlPlainForm(std::string_view plainContent, std::string& fileTex
   std::size_t first = 0;
   while (first < lines.size() && lines[first].empty()) ++first;
   if (first >= start || !lines[first].starts_with("//")) {
-    error = "the first line that is not empty must be a comment beginning with // "
-            "(it gives the key)";
+    error =
+        "the first line that is not empty must be a comment beginning with // "
+        "(it gives the key)";
     return false;
   }
 

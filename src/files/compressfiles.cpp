@@ -134,9 +134,11 @@ int CompressFilesText(std::string_view text, int gatherResult, std::int32_t seri
     // file cannot be packed; they are passed over.
     if (!found.IsRegularFile()) continue;
 
+    // The directory searched is the source directory, or a folder below it
+    // when the pattern names one: the path is that of the file found.
     std::string inputFilePath;
-    if (!BuildPath(sourceDirectory, found.name, PathCapacity, inputFilePath)) {
-      log.PathTooLong(Joined(sourceDirectory, found.name), PathCapacity);
+    if (!JoinPath(search.Directory(), found.name, PathCapacity, inputFilePath)) {
+      log.PathTooLong(search.Directory() + found.name, PathCapacity);
       return CompressUnpackingFailed;
     }
     if (!archive.IsOpen() && !archive.Open(zipOutputPath)) {
@@ -194,8 +196,7 @@ int CompressFilesText(std::string_view text, int gatherResult, std::int32_t seri
 
   if (count == 0) {
     log.Logf("No files matching %.*s found in directory %.*s", static_cast<int>(namePattern.size()),
-             namePattern.data(), static_cast<int>(sourceDirectory.size()),
-             sourceDirectory.data());
+             namePattern.data(), static_cast<int>(sourceDirectory.size()), sourceDirectory.data());
     return CompressNothingMatched;
   }
   if (!archive.Finish(comment)) {

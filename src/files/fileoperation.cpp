@@ -17,10 +17,14 @@ namespace tolvane {
 
 const char* FileOperationName(char kind) {
   switch (kind) {
-    case 'M': return "move";
-    case 'C': return "copy";
-    case 'D': return "delete";
-    default: return nullptr;
+    case 'M':
+      return "move";
+    case 'C':
+      return "copy";
+    case 'D':
+      return "delete";
+    default:
+      return nullptr;
   }
 }
 
@@ -101,8 +105,8 @@ int FileOperationText(char kind, std::string_view text, int gatherResult, std::i
 
     std::string src;
     std::string dest;
-    if (!JoinPath(srcDir, found.name, PathCapacity, src)) {
-      log.PathTooLong(srcDir + found.name, PathCapacity);
+    if (!JoinPath(search.Directory(), found.name, PathCapacity, src)) {
+      log.PathTooLong(search.Directory() + found.name, PathCapacity);
       return FileOperationUnpackingFailed;
     }
     if (hasDestination && !JoinPath(destDir, found.name, PathCapacity, dest)) {
@@ -111,9 +115,15 @@ int FileOperationText(char kind, std::string_view text, int gatherResult, std::i
     }
     int error = 0;
     switch (kind) {
-      case 'M': error = MoveFileReplacing(src, dest); break;
-      case 'C': error = CopyFileReplacing(src, dest); break;
-      default: error = DeleteFileEntry(src); break;
+      case 'M':
+        error = MoveFileReplacing(src, dest);
+        break;
+      case 'C':
+        error = CopyFileReplacing(src, dest);
+        break;
+      default:
+        error = DeleteFileEntry(src);
+        break;
     }
     if (error != 0) {
       log.Logf("Error %d trying to %s %s", error, operation, src.c_str());

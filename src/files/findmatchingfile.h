@@ -13,6 +13,8 @@ namespace tolvane {
 bool FindMatchingFile(const std::string& pattern, DirectorySearch& search, FindData& data);
 
 // Whether a name found is the directory itself or its parent.
-inline bool IsDotEntry(const std::string& name) { return name == "." || name == ".."; }
+inline bool IsDotEntry(const std::string& name) {
+  return name == "." || name == "..";
+}
 
 }  // namespace tolvane

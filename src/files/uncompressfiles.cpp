@@ -1,8 +1,12 @@
 #include "files/uncompressfiles.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <unzip.h>
+#include <zlib.h>
 
 #include <array>
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,12 +25,125 @@ namespace {
 
 struct ArchiveReader {
   unzFile zip = nullptr;
-  bool memberOpen = false;
   ~ArchiveReader() {
-    if (memberOpen) unzCloseCurrentFile(zip);
     if (zip != nullptr) unzClose(zip);
   }
 };
+
+struct FileDescriptor {
+  int fd = -1;
+  ~FileDescriptor() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// Where a member's data lie and what they must come to.
+struct MemberData {
+  int method = 0;  // 0 stored, 8 deflated
+  std::uint64_t offset = 0;
+  std::uint64_t compressedSize = 0;
+  std::uint64_t uncompressedSize = 0;
+  std::uint32_t crc = 0;
+};
+
+// The data are read and inflated here, with zlib, rather than through
+// minizip's reading: minizip 1.1 as built for 64-bit Linux never takes the
+// sizes of a member of 4 GiB or more from its Zip64 extra field (it
+// compares them with (unsigned long)-1), so it would stop at 4 GiB.
+// minizip still walks the central directory and finds each member's data.
+void ApplyZip64Sizes(const std::uint8_t* extra, std::size_t size, MemberData& member) {
+  constexpr std::uint64_t escaped = 0xFFFFFFFFULL;
+  std::size_t at = 0;
+  while (size - at >= 4) {
+    std::size_t tag = extra[at] | (extra[at + 1] << 8);
+    std::size_t length = extra[at + 2] | (extra[at + 3] << 8);
+    if (length > size - at - 4) return;
+    if (tag == 0x0001) {
+      const std::uint8_t* field = extra + at + 4;
+      std::size_t used = 0;
+      for (std::uint64_t* value : {&member.uncompressedSize, &member.compressedSize}) {
+        if (*value != escaped) continue;
+        if (length - used < 8) return;
+        std::uint64_t wide = 0;
+        for (int i = 7; i >= 0; --i) wide = (wide << 8) | field[used + i];
+        *value = wide;
+        used += 8;
+      }
+      return;
+    }
+    at += 4 + length;
+  }
+}
+
+struct ExtractBuffers {
+  std::unique_ptr<char[]> in = std::make_unique<char[]>(UncompressBufferSize);
+  std::unique_ptr<char[]> out = std::make_unique<char[]>(UncompressBufferSize);
+};
+
+struct Inflater {
+  z_stream stream{};
+  bool ready = false;
+  ~Inflater() {
+    if (ready) inflateEnd(&stream);
+  }
+};
+
+// Writes the member's data to `outFd`, inflated when deflated, and checks
+// that they come to the announced size and CRC-32.
+bool ExtractMember(int archiveFd, const MemberData& member, int outFd, ExtractBuffers& buffers) {
+  // Some tools store an empty file as a deflated member without data.
+  if (member.compressedSize == 0 && member.uncompressedSize == 0) return member.crc == 0;
+  Inflater inflater;
+  if (member.method == Z_DEFLATED) {
+    if (inflateInit2(&inflater.stream, -MAX_WBITS) != Z_OK) return false;
+    inflater.ready = true;
+  }
+  std::uint64_t remainingIn = member.compressedSize;
+  std::uint64_t offset = member.offset;
+  std::uint64_t written = 0;
+  uLong crc = crc32(0L, Z_NULL, 0);
+  bool ended = member.method != Z_DEFLATED;
+  auto emit = [&](const char* data, std::size_t length) {
+    crc = crc32_z(crc, reinterpret_cast<const Bytef*>(data), length);
+    written += length;
+    return WriteAll(outFd, data, length) == 0;
+  };
+  while (remainingIn > 0 && !(member.method == Z_DEFLATED && ended)) {
+    std::size_t want = remainingIn < UncompressBufferSize ? static_cast<std::size_t>(remainingIn)
+                                                          : UncompressBufferSize;
+    ssize_t got = pread(archiveFd, buffers.in.get(), want, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    offset += static_cast<std::uint64_t>(got);
+    remainingIn -= static_cast<std::uint64_t>(got);
+    if (member.method != Z_DEFLATED) {
+      if (!emit(buffers.in.get(), static_cast<std::size_t>(got))) return false;
+      continue;
+    }
+    z_stream& stream = inflater.stream;
+    stream.next_in = reinterpret_cast<Bytef*>(buffers.in.get());
+    stream.avail_in = static_cast<uInt>(got);
+    do {
+      stream.next_out = reinterpret_cast<Bytef*>(buffers.out.get());
+      stream.avail_out = static_cast<uInt>(UncompressBufferSize);
+      int status = inflate(&stream, Z_NO_FLUSH);
+      if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) return false;
+      std::size_t produced = UncompressBufferSize - stream.avail_out;
+      if (produced > 0 && !emit(buffers.out.get(), produced)) return false;
+      if (status == Z_STREAM_END) {
+        ended = true;
+        break;
+      }
+      // No progress with room for output: the input is spent (read more)
+      // or the data are broken.
+      if (status == Z_BUF_ERROR && produced == 0) {
+        if (stream.avail_in > 0) return false;
+        break;
+      }
+    } while (stream.avail_in > 0 || stream.avail_out == 0);
+  }
+  return ended && written == member.uncompressedSize && crc == member.crc;
+}
 
 std::string WithSeparator(std::string_view directory) {
   std::string text(directory);
@@ -102,7 +219,13 @@ int UncompressFilesText(std::string_view text, int gatherResult, std::int32_t se
   }
   log.Logf("File uncompress of \"%s\" to \"%s\" begun", zipPath.c_str(), destination.c_str());
 
-  auto buffer = std::make_unique<char[]>(UncompressBufferSize);
+  FileDescriptor archiveFd;
+  archiveFd.fd = open(zipPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (archiveFd.fd < 0) {
+    log.Logf("Error opening compressed archive file %s", zipPath.c_str());
+    return UncompressArchiveNotOpened;
+  }
+  ExtractBuffers buffers;
   std::vector<char> nameBuffer(0x10000);  // the longest name the format can hold, and its NUL
   std::vector<std::uint8_t> extra(0x10000);
   int count = 0;
@@ -118,12 +241,21 @@ int UncompressFilesText(std::string_view text, int gatherResult, std::int32_t se
       log.PathTooLong(memberName, PathCapacity);
       return UncompressUnpackingFailed;
     }
-    // An encrypted member cannot be read without its password.
-    if ((info.flag & 1) != 0 || unzOpenCurrentFile(archive.zip) != UNZ_OK) {
+    // An encrypted member cannot be read without its password; only stored
+    // and deflated members can be read.
+    int method = 0;
+    int level = 0;
+    std::uint64_t dataOffset = 0;
+    if ((info.flag & 1) == 0 && unzOpenCurrentFile2(archive.zip, &method, &level, 1) == UNZ_OK) {
+      dataOffset = unzGetCurrentFileZStreamPos64(archive.zip);
+      unzCloseCurrentFile(archive.zip);
+    } else {
+      method = -1;
+    }
+    if (method != 0 && method != Z_DEFLATED) {
       log.Logf("Error opening %s in zip archive", memberName.c_str());
       return UncompressMemberNotOpened;
     }
-    archive.memberOpen = true;
 
     std::string_view fileName = PathFindFileName(memberName);
     std::string outPath = destDir + std::string(fileName);
@@ -143,21 +275,14 @@ int UncompressFilesText(std::string_view text, int gatherResult, std::int32_t se
     }
     FileTrace("\n%5d %s", count, outPath.c_str());
 
-    std::uint64_t written = 0;
-    for (;;) {
-      int got = unzReadCurrentFile(archive.zip, buffer.get(), UncompressBufferSize);
-      if (got == 0) break;
-      if (got < 0 || WriteAll(output.fd(), buffer.get(), static_cast<std::size_t>(got)) != 0) {
-        log.Logf("Error writing uncompressed file %s", outPath.c_str());
-        return UncompressWriteFailed;
-      }
-      written += static_cast<std::uint64_t>(got);
-    }
-    // Closing the member compares the CRC-32 of the data with the stored
-    // one, but only when all the announced bytes came; data that end early
-    // fail here.
-    archive.memberOpen = false;
-    if (unzCloseCurrentFile(archive.zip) != UNZ_OK || written != info.uncompressed_size) {
+    MemberData member;
+    member.method = method;
+    member.offset = dataOffset;
+    member.compressedSize = info.compressed_size;
+    member.uncompressedSize = info.uncompressed_size;
+    member.crc = static_cast<std::uint32_t>(info.crc);
+    ApplyZip64Sizes(extra.data(), info.size_file_extra, member);
+    if (!ExtractMember(archiveFd.fd, member, output.fd(), buffers)) {
       log.Logf("Error writing uncompressed file %s", outPath.c_str());
       return UncompressWriteFailed;
     }

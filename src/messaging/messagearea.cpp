@@ -154,7 +154,8 @@ void CMessageArea::Trace(const char* what) const {
 
 void CMessageArea::Wake(std::int32_t receiver, std::int32_t sender, std::int32_t window) {
   events_[receiver].Set();
-  if (receiver == Drovan)
+  // Window 0 is no window: the coordinator has not published one.
+  if (receiver == Drovan && window != 0)
     poster_.Post(window, WindowDatagram{MessageQueuedWindowMessage, sender, 0});
 }
 

@@ -55,5 +55,4 @@ class TraceMasker {
 // the transfers.
 void TraceToStandardError(CURL* handle, TraceMasker& masker);
 
-
 }  // namespace tolvane::net

@@ -18,7 +18,9 @@ unsigned NewFileMode() {
 
 }  // namespace
 
-DownloadFile::~DownloadFile() { Discard(); }
+DownloadFile::~DownloadFile() {
+  Discard();
+}
 
 bool DownloadFile::Create(const std::string& target) {
   Discard();

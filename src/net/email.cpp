@@ -131,8 +131,8 @@ int SendEmail(const EmailRequest& request) {
     return CURLE_BAD_FUNCTION_ARGUMENT;
   if (ZoneOffsetText[0] == '\0') ComputeZoneOffsetText();
   std::vector<std::string> payload;
-  if (int refused = BuildEmailPayload(request, EmailDateLine(std::time(nullptr), ZoneOffsetText),
-                                      payload);
+  if (int refused =
+          BuildEmailPayload(request, EmailDateLine(std::time(nullptr), ZoneOffsetText), payload);
       refused != CURLE_OK)
     return refused;
 

@@ -22,7 +22,7 @@ inline constexpr std::size_t kEmailMaxLineLength = 99;
 // call. ccAddr may be null or empty (no Cc); messageID may be null (no
 // Message-ID line) and is used as given, without added angle brackets.
 struct EmailRequest {
-  const char* url = nullptr;       // "smtp:" + the mail node's serverName
+  const char* url = nullptr;  // "smtp:" + the mail node's serverName
   const char* userName = nullptr;
   const char* password = nullptr;
   const char* toAddr = nullptr;
@@ -30,7 +30,7 @@ struct EmailRequest {
   const char* ccAddr = nullptr;
   const char* messageID = nullptr;
   const char* subject = nullptr;
-  std::int32_t lineCount = 0;      // 0 to kEmailMaxBodyLines
+  std::int32_t lineCount = 0;  // 0 to kEmailMaxBodyLines
   std::array<const char*, kEmailMaxBodyLines> lines{};
 };
 

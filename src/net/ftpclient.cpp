@@ -18,7 +18,9 @@ constexpr long kFtpPort = 21;
 constexpr long kUploadBufferSize = 2L * 1024 * 1024;
 constexpr long kDownloadBufferSize = 512L * 1024;
 
-std::size_t Discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+std::size_t Discard(char*, std::size_t size, std::size_t count, void*) {
+  return size * count;
+}
 
 std::size_t Collect(char* data, std::size_t size, std::size_t count, void* text) {
   static_cast<std::string*>(text)->append(data, size * count);
@@ -59,10 +61,11 @@ bool ParseMlsdLine(std::string_view line, FtpEntry& entry) {
   std::string facts(line.substr(0, blank));
   for (char& c : facts) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   entry.name = std::string(line.substr(blank + 1));
-  if (facts.find("type=cdir;") != std::string::npos || facts.find("type=pdir;") != std::string::npos)
+  if (facts.find("type=cdir;") != std::string::npos ||
+      facts.find("type=pdir;") != std::string::npos)
     return false;
-  entry.isDirectory = facts.find("type=dir;") != std::string::npos ||
-                      facts.rfind("type=dir", 0) == 0;
+  entry.isDirectory =
+      facts.find("type=dir;") != std::string::npos || facts.rfind("type=dir", 0) == 0;
   return true;
 }
 
@@ -184,14 +187,17 @@ struct FtpClient::State {
 
 FtpClient::FtpClient() : state_(std::make_unique<State>()) {}
 
-FtpClient::~FtpClient() { Close(); }
+FtpClient::~FtpClient() {
+  Close();
+}
 
 int FtpClient::Open(std::string_view server, std::string_view user, std::string_view password) {
   Close();
   State& s = *state_;
   s.repliedThisCall = false;
   if (!net::SplitServerText(server, kFtpPort, s.host, s.port))
-    return s.Done(CURLE_URL_MALFORMAT, "The server name \"" + std::string(server) + "\" is not valid");
+    return s.Done(CURLE_URL_MALFORMAT,
+                  "The server name \"" + std::string(server) + "\" is not valid");
   net::EnsureCurlGlobalState();
   s.handle.reset(curl_easy_init());
   if (!s.handle) return s.Done(CURLE_OUT_OF_MEMORY, {});
@@ -336,12 +342,24 @@ void FtpClient::Close() {
   state_->currentDirectory.clear();
 }
 
-bool FtpClient::IsOpen() const { return state_->handle != nullptr; }
-const std::string& FtpClient::CurrentDirectory() const { return state_->currentDirectory; }
-int FtpClient::LastError() const { return state_->lastError; }
-const std::string& FtpClient::ErrorText() const { return state_->errorText; }
-bool FtpClient::LastErrorIsServerRefusal() const { return state_->serverRefused; }
-const std::string& FtpClient::LastResponse() const { return state_->lastResponse; }
+bool FtpClient::IsOpen() const {
+  return state_->handle != nullptr;
+}
+const std::string& FtpClient::CurrentDirectory() const {
+  return state_->currentDirectory;
+}
+int FtpClient::LastError() const {
+  return state_->lastError;
+}
+const std::string& FtpClient::ErrorText() const {
+  return state_->errorText;
+}
+bool FtpClient::LastErrorIsServerRefusal() const {
+  return state_->serverRefused;
+}
+const std::string& FtpClient::LastResponse() const {
+  return state_->lastResponse;
+}
 
 void FtpClient::LastResponse(char* buffer, std::size_t size) const {
   if (buffer == nullptr || size == 0) return;

@@ -28,8 +28,7 @@ class FtpClient {
   // Connects to server ("host" or "host:port", port 21 by default) and logs
   // in. On failure there is no connection afterwards. The credentials go to
   // the server only in USER and PASS, never into a URL or the trace.
-  [[nodiscard]] int Open(std::string_view server, std::string_view user,
-                         std::string_view password);
+  [[nodiscard]] int Open(std::string_view server, std::string_view user, std::string_view password);
 
   // Changes the current directory: a path starting with '/' from the root
   // the server shows, else from the current directory. The directory must

@@ -25,7 +25,9 @@ constexpr long kSftpPort = 22;
 constexpr long kUploadBufferSize = 2L * 1024 * 1024;
 constexpr long kDownloadBufferSize = 512L * 1024;
 
-bool Empty(const char* text) { return text == nullptr || *text == '\0'; }
+bool Empty(const char* text) {
+  return text == nullptr || *text == '\0';
+}
 
 // The local directory and file name joined with one '/'.
 std::string LocalPath(const char* directory, const char* file) {
@@ -112,9 +114,8 @@ std::size_t SftpWriteBlock(char* data, std::size_t size, std::size_t count, void
   return size * count;
 }
 
-int SftpSendFile(const char* server, const char* user, const char* password,
-                 const char* localDir, const char* localFile, const char* remoteDir,
-                 const char* remoteFile) {
+int SftpSendFile(const char* server, const char* user, const char* password, const char* localDir,
+                 const char* localFile, const char* remoteDir, const char* remoteFile) {
   if (Empty(localDir) || Empty(localFile)) return kSftpBadLocalName;
   if (Empty(remoteDir) || Empty(remoteFile)) return kSftpBadRemoteName;
   std::string path = LocalPath(localDir, localFile);
@@ -169,9 +170,8 @@ int SftpSendFile(const char* server, const char* user, const char* password,
   return result;
 }
 
-int SftpFetchFile(const char* server, const char* user, const char* password,
-                  const char* remoteDir, const char* remoteFile, const char* localDir,
-                  const char* localFile) {
+int SftpFetchFile(const char* server, const char* user, const char* password, const char* remoteDir,
+                  const char* remoteFile, const char* localDir, const char* localFile) {
   if (Empty(localDir) || Empty(localFile)) return kSftpBadLocalName;
   if (remoteDir == nullptr || Empty(remoteFile)) return kSftpBadRemoteName;
 

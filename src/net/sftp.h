@@ -16,9 +16,9 @@
 namespace tolvane {
 
 // Results besides 0 (success) and a libcurl code (a positive CURLcode).
-inline constexpr int kSftpBadLocalName = -1;   // local directory or file null/empty
-inline constexpr int kSftpBadRemoteName = -2;  // remote directory or file null/empty
-inline constexpr int kSftpLocalFileError = -3; // the local file cannot be opened
+inline constexpr int kSftpBadLocalName = -1;    // local directory or file null/empty
+inline constexpr int kSftpBadRemoteName = -2;   // remote directory or file null/empty
+inline constexpr int kSftpLocalFileError = -3;  // the local file cannot be opened
 
 // Longest local path the program builds (the Windows path limit, 259
 // characters and a terminator); a longer one is refused, never cut.
@@ -27,9 +27,8 @@ inline constexpr std::size_t kSftpMaxLocalPath = 259;
 // Uploads localDir/localFile to remoteDir/remoteFile on the server.
 // Returns 0, -1, -2 or -3 (before any network traffic), or the libcurl code
 // of the failed step. A local path longer than kSftpMaxLocalPath gives -3.
-int SftpSendFile(const char* server, const char* user, const char* password,
-                 const char* localDir, const char* localFile, const char* remoteDir,
-                 const char* remoteFile);
+int SftpSendFile(const char* server, const char* user, const char* password, const char* localDir,
+                 const char* localFile, const char* remoteDir, const char* remoteFile);
 
 // Downloads remoteDir/remoteFile from the server into localDir/localFile.
 // The data goes to a temporary file beside the target, which replaces the
@@ -40,9 +39,8 @@ int SftpSendFile(const char* server, const char* user, const char* password,
 // as for the upload when a name is null or empty (an empty remote directory
 // is allowed: it names the server's root). On failure it writes
 // "curl told us %d\n" to standard error.
-int SftpFetchFile(const char* server, const char* user, const char* password,
-                  const char* remoteDir, const char* remoteFile, const char* localDir,
-                  const char* localFile);
+int SftpFetchFile(const char* server, const char* user, const char* password, const char* remoteDir,
+                  const char* remoteFile, const char* localDir, const char* localFile);
 
 // The library's callbacks, named as the rest of the program knows them.
 // SftpReadBlock's context is a FILE*; SftpWriteBlock's is the download's

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <string_view>
 
 namespace tolvane {
 
@@ -21,14 +22,13 @@ FileTime FromStatx(const statx_timestamp& stamp) {
 }
 
 bool Describe(const std::string& path, std::string name, FindData& data) {
-  constexpr unsigned wanted = STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_ATIME |
-                              STATX_MTIME | STATX_BTIME;
+  constexpr unsigned wanted =
+      STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_ATIME | STATX_MTIME | STATX_BTIME;
   struct statx info {};
   if (statx(AT_FDCWD, path.c_str(), 0, wanted, &info) != 0) {
     int error = errno;
     // A link that leads nowhere is still an entry of the directory.
-    if (error != ENOENT ||
-        statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, wanted, &info) != 0) {
+    if (error != ENOENT || statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, wanted, &info) != 0) {
       errno = error;
       return false;
     }
@@ -46,7 +46,9 @@ bool Describe(const std::string& path, std::string name, FindData& data) {
 
 }  // namespace
 
-bool FindData::IsRegularFile() const { return S_ISREG(mode); }
+bool FindData::IsRegularFile() const {
+  return S_ISREG(mode);
+}
 
 std::uint32_t AttributesFromMode(const std::string& name, mode_t mode) {
   std::uint32_t attributes = 0;
@@ -66,22 +68,20 @@ bool LookUpEntry(const std::string& path, FindData& data) {
   std::string trimmed = path;
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
   std::size_t separator = trimmed.find_last_of('/');
-  std::string name = separator == std::string::npos || trimmed == "/"
-                         ? trimmed
-                         : trimmed.substr(separator + 1);
+  std::string name =
+      separator == std::string::npos || trimmed == "/" ? trimmed : trimmed.substr(separator + 1);
   return Describe(path, std::move(name), data);
 }
 
 bool DirectorySearch::Start(const std::string& pattern, FindData& data) {
   Close();
   std::size_t separator = pattern.find_last_of('/');
+  std::size_t nameStart = separator == std::string::npos ? 0 : separator + 1;
+  directory_ = pattern.substr(0, nameStart);
   std::string namePattern;
-  if (separator == std::string::npos) {
-    directory_.clear();
-    namePattern = pattern;
-  } else {
-    directory_ = pattern.substr(0, separator + 1);
-    namePattern = pattern.substr(separator + 1);
+  for (char c : std::string_view(pattern).substr(nameStart)) {
+    if (c == '[' || c == ']' || c == '\\') namePattern.push_back('\\');
+    namePattern.push_back(c);
   }
 
   std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(directory_.empty() ? "." : directory_.c_str()),

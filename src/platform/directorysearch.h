@@ -46,7 +46,8 @@ std::uint32_t AttributesFromMode(const std::string& name, mode_t mode);
 // One directory search, as FindFirstFile starts it and FindNextFile goes
 // on with it. The names are read when the search starts and handed out in
 // byte order, so every run gives the same order and files created while
-// the search runs are not met. Matching is case-sensitive (fnmatch).
+// the search runs are not met. Matching is case-sensitive (fnmatch); only
+// '*' and '?' are wildcards, as on Windows: '[' and '\\' match themselves.
 class DirectorySearch {
  public:
   DirectorySearch() = default;
@@ -65,6 +66,9 @@ class DirectorySearch {
   [[nodiscard]] bool Next(FindData& data);
   void Close();
   bool IsOpen() const { return open_; }
+  // The directory searched, with its trailing '/', or empty for the
+  // current directory: the path of an entry found is Directory() + name.
+  const std::string& Directory() const { return directory_; }
 
  private:
   bool open_ = false;

@@ -13,7 +13,9 @@ namespace tolvane {
 
 namespace {
 
-bool IsReadOnlyMode(mode_t mode) { return (mode & 0222) == 0; }
+bool IsReadOnlyMode(mode_t mode) {
+  return (mode & 0222) == 0;
+}
 
 // Whether an existing `destination` may be replaced by `source` (described
 // by `sourceInfo`); 0 also when there is no destination.
@@ -43,7 +45,9 @@ int CopyRegularFile(int sourceFd, const struct stat& sourceInfo, const std::stri
 
 }  // namespace
 
-TemporaryFile::~TemporaryFile() { Discard(); }
+TemporaryFile::~TemporaryFile() {
+  Discard();
+}
 
 int TemporaryFile::Create(const std::string& finalPath, mode_t mode) {
   Discard();

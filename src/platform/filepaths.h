@@ -22,8 +22,8 @@ inline constexpr std::size_t PatternCapacity = 519;
 
 // `first` followed by `second`, or false when that would be longer than
 // `capacity` (then `out` is left unchanged).
-[[nodiscard]] bool JoinPath(std::string_view first, std::string_view second,
-                            std::size_t capacity, std::string& out);
+[[nodiscard]] bool JoinPath(std::string_view first, std::string_view second, std::size_t capacity,
+                            std::string& out);
 
 // The final component of a path: the text after the last '/' or '\\'
 // (archives made on Windows name their members with backslashes). Empty

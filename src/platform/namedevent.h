@@ -32,7 +32,9 @@ class NamedEvent {
   static bool Remove(const std::string& name);
 
  private:
+  // Word 0: 1 while signalled. Word 1: how many are asleep on it.
   std::uint32_t* State() const { return static_cast<std::uint32_t*>(mapping_.data()); }
+  std::uint32_t* Waiters() const { return State() + 1; }
   bool TryTake();
   SharedMemoryMapping mapping_;
 };

@@ -54,7 +54,7 @@ Settings Settings::ReadFile(const std::filesystem::path& file) {
     std::string_view key = equals == std::string_view::npos ? text : Trim(text.substr(0, equals));
     if (equals == std::string_view::npos || key.empty()) {
       settings.problems_.push_back(file.string() + ":" + std::to_string(number) +
-                                  ": not a \"key = value\" line");
+                                   ": not a \"key = value\" line");
       continue;
     }
     settings.values_[std::string(key)] = std::string(Trim(text.substr(equals + 1)));
@@ -63,8 +63,7 @@ Settings Settings::ReadFile(const std::filesystem::path& file) {
 }
 
 std::string Settings::Value(std::string_view key, std::string_view fallback) const {
-  if (const char* value = std::getenv(EnvironmentName(key).c_str()); value != nullptr)
-    return value;
+  if (const char* value = std::getenv(EnvironmentName(key).c_str()); value != nullptr) return value;
   if (auto found = values_.find(key); found != values_.end()) return found->second;
   return std::string(fallback);
 }
@@ -74,9 +73,13 @@ std::string Settings::KnownHostsFile() const {
   return Value(kSettingKnownHosts, home.empty() ? std::string() : home + "/.ssh/known_hosts");
 }
 
-std::string Settings::MailCaFile() const { return Value(kSettingMailCaFile); }
+std::string Settings::MailCaFile() const {
+  return Value(kSettingMailCaFile);
+}
 
-std::string Settings::TestMailCcAddress() const { return Value(kSettingTestMailCc); }
+std::string Settings::TestMailCcAddress() const {
+  return Value(kSettingTestMailCc);
+}
 
 const Settings& ProgramSettings() {
   static const Settings settings = [] {

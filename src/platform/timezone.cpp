@@ -12,6 +12,8 @@ TimeZoneReading ReadTimeZone(std::time_t when) {
   return reading;
 }
 
-TimeZoneReading ReadTimeZone() { return ReadTimeZone(std::time(nullptr)); }
+TimeZoneReading ReadTimeZone() {
+  return ReadTimeZone(std::time(nullptr));
+}
 
 }  // namespace tolvane

@@ -24,7 +24,8 @@ using test::WriteWholeFile;
 std::vector<std::uint8_t> FromHex(std::string_view hex) {
   std::vector<std::uint8_t> bytes;
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-    bytes.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+    bytes.push_back(
+        static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
   return bytes;
 }
 
@@ -77,8 +78,7 @@ TEST(ControlKeyDerivation, RepeatsTheCommentAndReversesEachWord) {
 }
 
 TEST(ControlFileLines, EndAtLineFeedOrCarriageReturnLineFeed) {
-  EXPECT_EQ(SplitControlFileLines("a\r\nb\n\nc"),
-            (std::vector<std::string>{"a", "b", "", "c"}));
+  EXPECT_EQ(SplitControlFileLines("a\r\nb\n\nc"), (std::vector<std::string>{"a", "b", "", "c"}));
   EXPECT_EQ(SplitControlFileLines("a\rb\n"), (std::vector<std::string>{"a\rb"}));
   EXPECT_TRUE(SplitControlFileLines("").empty());
 }
@@ -98,6 +98,21 @@ const std::vector<std::string> kNetworkLines = {
     "NetworkEntry * \"here\" \"sftp:station\" \"op\" \"pw1\" \"pw2\" \"a@x\" \"b@x\" 1 2",
     "NetworkEntry \"far\" \"ftp.example\" \"anon\" \"pw3\" \"pw4\" \"c@x\" \"d@x\" 3 4"};
 
+// The foreign file of kPlainFile, made once per test program: the cases
+// below are text edits of it, so that Python starts only once.
+const std::string& ForeignText() {
+  static const std::string text = [] {
+    TempDir dir;
+    return ReadWholeFile(MakeForeignControlFile(dir.path(), kPlainFile));
+  }();
+  return text;
+}
+
+std::string BodyOf(const std::string& text) {
+  std::size_t start = text.find("Network\n") + 8;
+  return text.substr(start, text.find("Checksum") - start);
+}
+
 TEST(LoadControlLines, DecryptsAForeignFileAndKeepsPlainLinesFirst) {
   TempDir dir;
   auto file = MakeForeignControlFile(dir.path(), kPlainFile);
@@ -113,49 +128,62 @@ TEST(LoadControlLines, DecryptsAForeignFileAndKeepsPlainLinesFirst) {
 TEST(LoadControlLines, AcceptsTheFormsTheFormatAllows) {
   struct Case {
     const char* what;
-    std::string options;
     std::string (*edit)(std::string);
-    std::vector<std::string> network;
   } cases[] = {
-      {"checksum in lower case", "--lower", nullptr, kNetworkLines},
-      {"short hexadecimal lines", "--hex-width 6", nullptr, kNetworkLines},
-      {"lower-case hexadecimal digits", "",
+      {"checksum in lower case",
        [](std::string text) {
-         std::size_t start = text.find("Network\n") + 8, end = text.find("Checksum");
-         std::transform(text.begin() + static_cast<long>(start), text.begin() + static_cast<long>(end),
-                        text.begin() + static_cast<long>(start),
-                        [](char c) { return static_cast<char>(std::tolower(c)); });
+         std::size_t at = text.find("Checksum ") + 9;
+         for (std::size_t i = at; text[i] != '\n'; ++i)
+           text[i] = static_cast<char>(std::tolower(text[i]));
          return text;
-       },
-       kNetworkLines},
-      {"carriage return and line feed", "",
+       }},
+      {"short hexadecimal lines",
+       [](std::string text) {
+         std::string body = BodyOf(text), digits, wrapped;
+         for (char c : body)
+           if (c != '\n') digits += c;
+         for (std::size_t i = 0; i < digits.size(); i += 6) wrapped += digits.substr(i, 6) + "\n";
+         return Replace(text, body, wrapped);
+       }},
+      {"lower-case hexadecimal digits",
+       [](std::string text) {
+         std::string body = BodyOf(text), lower = body;
+         for (char& c : lower) c = static_cast<char>(std::tolower(c));
+         return Replace(text, body, lower);
+       }},
+      {"carriage return and line feed",
        [](std::string text) {
          std::string out;
          for (char c : text) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
          return out;
-       },
-       kNetworkLines},
-      {"a Version line inside the section", "",
-       [](std::string text) { return Replace(text, "Network\n", "Network\nVersion 9\n"); },
-       kNetworkLines},
-      {"last network line without its line feed", "--no-final-newline", nullptr,
-       {kNetworkLines[0]}},
+       }},
+      {"a Version line inside the section",
+       [](std::string text) { return Replace(text, "Network\n", "Network\nVersion 9\n"); }},
   };
   for (const Case& c : cases) {
     TempDir dir;
-    auto file = MakeForeignControlFile(dir.path(), kPlainFile, c.options);
-    if (c.edit != nullptr) WriteWholeFile(file, c.edit(ReadWholeFile(file)));
+    auto file = dir / "TolvaneControlFile.txt";
+    WriteWholeFile(file, c.edit(ForeignText()));
     ControlLines loaded = LoadControlLines(file.string());
     ASSERT_EQ(loaded.result, ControlLoadResult::Loaded) << c.what;
     std::vector<std::string> decrypted(loaded.lines.begin() + 3, loaded.lines.end());
-    EXPECT_EQ(decrypted, c.network) << c.what;
+    EXPECT_EQ(decrypted, kNetworkLines) << c.what;
   }
+}
+
+TEST(LoadControlLines, DropsALastNetworkLineWithoutItsLineFeed) {
+  TempDir dir;
+  auto file = MakeForeignControlFile(dir.path(), kPlainFile, "--no-final-newline");
+  ControlLines loaded = LoadControlLines(file.string());
+  ASSERT_EQ(loaded.result, ControlLoadResult::Loaded);
+  EXPECT_EQ(loaded.lines.back(), kNetworkLines[0]);
+  EXPECT_EQ(loaded.lines.size(), 4u);
 }
 
 TEST(LoadControlLines, EmptySectionWithChecksumZeroPassesWithoutLines) {
   TempDir dir;
-  auto file = MakeForeignControlFile(dir.path(),
-                                     "// comment line\nMessageDirectory \"/m\"\nNetwork\nEndNetwork\n");
+  auto file = MakeForeignControlFile(
+      dir.path(), "// comment line\nMessageDirectory \"/m\"\nNetwork\nEndNetwork\n");
   EXPECT_NE(ReadWholeFile(file).find("Network\nChecksum 0\n"), std::string::npos);
   ControlLines loaded = LoadControlLines(file.string());
   ASSERT_EQ(loaded.result, ControlLoadResult::Loaded);
@@ -174,8 +202,9 @@ TEST(LoadControlLines, EditedInitialCommentDecryptsToOtherBytes) {
 
 TEST(LoadControlLines, TenCharacterCommentGivesTheRepeatedKey) {
   TempDir dir;
-  auto file = MakeForeignControlFile(
-      dir.path(), "//12345678\nNetwork\nNetworkEntry \"a\" \"b\" \"c\" \"d\" \"e\" \"f\" \"g\" 1 2\nEndNetwork\n");
+  auto file = MakeForeignControlFile(dir.path(),
+                                     "//12345678\nNetwork\nNetworkEntry \"a\" \"b\" \"c\" \"d\" "
+                                     "\"e\" \"f\" \"g\" 1 2\nEndNetwork\n");
   ControlLines loaded = LoadControlLines(file.string());
   ASSERT_EQ(loaded.result, ControlLoadResult::Loaded);
   EXPECT_EQ(loaded.lines.back(), "NetworkEntry \"a\" \"b\" \"c\" \"d\" \"e\" \"f\" \"g\" 1 2");
@@ -184,40 +213,43 @@ TEST(LoadControlLines, TenCharacterCommentGivesTheRepeatedKey) {
 TEST(LoadControlLines, RefusesFilesThatFailTheCheck) {
   struct Case {
     const char* what;
-    std::string options;
     std::string (*edit)(std::string);
   } cases[] = {
-      {"wrong checksum", "--bad-checksum", nullptr},
-      {"checksum line missing", "",
+      {"wrong checksum",
+       [](std::string text) {
+         char& last = text[text.find('\n', text.find("Checksum ")) - 1];
+         last = last == '0' ? '1' : '0';
+         return text;
+       }},
+      {"checksum line missing",
        [](std::string text) { return text.substr(0, text.find("Checksum")); }},
-      {"checksum without a number", "",
+      {"checksum without a number",
        [](std::string text) { return text.substr(0, text.find("Checksum")) + "Checksum zz\n"; }},
-      {"blank after Network", "",
+      {"blank after Network",
        [](std::string text) { return Replace(text, "Network\n", "Network \n"); }},
-      {"blank before Network", "",
+      {"blank before Network",
        [](std::string text) { return Replace(text, "Network\n", " Network\n"); }},
-      {"no section at all", "",
+      {"no section at all",
        [](std::string) { return std::string("// comment\nMessageDirectory \"/m\"\n"); }},
-      {"empty file", "", [](std::string) { return std::string(); }},
-      {"a body byte changed", "",
+      {"empty file", [](std::string) { return std::string(); }},
+      {"a body byte changed",
        [](std::string text) {
          std::size_t at = text.find("Network\n") + 8;
          text[at] = text[at] == '0' ? '1' : '0';
          return text;
        }},
-      {"a character that is no hexadecimal digit", "",
+      {"a character that is no hexadecimal digit",
        [](std::string text) {
          std::size_t at = text.find("Network\n") + 8;
          text[at] = 'G';
          return text;
        }},
-      {"a second network section", "",
-       [](std::string text) { return text + "Network\nChecksum 0\n"; }},
+      {"a second network section", [](std::string text) { return text + "Network\nChecksum 0\n"; }},
   };
   for (const Case& c : cases) {
     TempDir dir;
-    auto file = MakeForeignControlFile(dir.path(), kPlainFile, c.options);
-    if (c.edit != nullptr) WriteWholeFile(file, c.edit(ReadWholeFile(file)));
+    auto file = dir / "TolvaneControlFile.txt";
+    WriteWholeFile(file, c.edit(ForeignText()));
     ControlLines loaded = LoadControlLines(file.string());
     EXPECT_EQ(loaded.result, ControlLoadResult::FormatIncorrect) << c.what;
     EXPECT_TRUE(loaded.lines.empty()) << c.what;

@@ -38,8 +38,8 @@ struct Reading {
 std::unique_ptr<Reading> ReadTolvane(std::vector<std::string> lines) {
   auto reading = std::make_unique<Reading>();
   std::vector<ControlVariable> table = TolvaneControlTable(reading->variables);
-  reading->ok = ReadControlLines(Loaded(std::move(lines)), "TolvaneControlFile.txt", table,
-                                 reading->boxes);
+  reading->ok =
+      ReadControlLines(Loaded(std::move(lines)), "TolvaneControlFile.txt", table, reading->boxes);
   return reading;
 }
 
@@ -96,15 +96,15 @@ TEST(ReadControlFile, TakesTheProtocolFromTheServerString) {
       {"SFTP : host.example", ProtocolSftp, "host.example"},
       {"sFtP:host", ProtocolSftp, "host"},
       {"  smtp:  mail.example  ", ProtocolSmtp, "mail.example"},
-      {"host.example:2121", ProtocolFtp, "2121"},     // no protocol: the port remains
+      {"host.example:2121", ProtocolFtp, "2121"},  // no protocol: the port remains
       {"ftp:host.example:2121", ProtocolFtp, "host.example:2121"},
       {" plain.host ", ProtocolFtp, " plain.host "},  // no colon: untouched
       {"sftp:", ProtocolSftp, ""},
   };
   for (const Case& c : cases) {
-    auto r = ReadTolvane({"MessageDirectory \"/m\"",
-                          std::string("NetworkEntry \"n\" \"") + c.server +
-                              "\" \"u\" \"p\" \"l\" \"t\" \"f\" 0 0"});
+    auto r =
+        ReadTolvane({"MessageDirectory \"/m\"", std::string("NetworkEntry \"n\" \"") + c.server +
+                                                    "\" \"u\" \"p\" \"l\" \"t\" \"f\" 0 0"});
     ASSERT_TRUE(r->ok) << c.server;
     ASSERT_EQ(r->variables.network.count, 1) << c.server;
     EXPECT_EQ(r->variables.network.nodes[0].protocol, c.protocol) << c.server;
@@ -163,7 +163,8 @@ TEST(ReadControlFile, KeepsTheFirstEntryForThisMachine) {
 TEST(ReadControlFile, RefusesThe65thEntry) {
   std::vector<std::string> lines = {"MessageDirectory \"/m\""};
   for (int i = 0; i < 65; ++i)
-    lines.push_back("NetworkEntry \"node" + std::to_string(i) + "\" \"h\" \"u\" \"p\" \"l\" \"t\" \"f\" 0 0");
+    lines.push_back("NetworkEntry \"node" + std::to_string(i) +
+                    "\" \"h\" \"u\" \"p\" \"l\" \"t\" \"f\" 0 0");
   auto r = ReadTolvane(lines);
   EXPECT_TRUE(r->ok);
   EXPECT_EQ(r->variables.network.count, 64);
@@ -231,9 +232,9 @@ TEST(ReadControlFile, ReadsStringsAroundQuotesAndComments) {
 }
 
 TEST(ReadControlFile, LaterLineOverwritesAndSymbolRules) {
-  auto r = ReadTolvane({"MessageDirectory \"/first\"", "MessageDirectory \"/second\"", kEntry,
-                        "MessageDirectoryX \"/x\"",
-                        "ThisSymbolIsFarLongerThanThirtyCharacters[0] 1"});
+  auto r =
+      ReadTolvane({"MessageDirectory \"/first\"", "MessageDirectory \"/second\"", kEntry,
+                   "MessageDirectoryX \"/x\"", "ThisSymbolIsFarLongerThanThirtyCharacters[0] 1"});
   EXPECT_TRUE(r->ok);
   EXPECT_EQ(r->variables.messageDirectory, "/second");
   EXPECT_EQ(r->boxes.Texts(),
@@ -297,15 +298,12 @@ TEST(ReadControlFile, ValueEdgesOfTheSimpleTypes) {
     bool flag;
     double gain;
   } cases[] = {
-      {"Level 40000", -1, false, -1},   // beyond 16 bits: unchanged
-      {"Level", -1, false, -1},
-      {"Level 12abc", 12, false, -1},
-      {"Flag true", -1, false, -1},     // only an upper-case T
-      {"Flag", -1, false, -1},
-      {"Flag T // on", -1, true, -1},
-      {"Gains 0x10", -1, false, 0},     // the number is the leading 0
-      {"Gains inf", -1, false, -1},
-      {"Gains 1e", -1, false, 1},
+      {"Level 40000", -1, false, -1},  // beyond 16 bits: unchanged
+      {"Level", -1, false, -1},       {"Level 12abc", 12, false, -1},
+      {"Flag true", -1, false, -1},  // only an upper-case T
+      {"Flag", -1, false, -1},        {"Flag T // on", -1, true, -1},
+      {"Gains 0x10", -1, false, 0},  // the number is the leading 0
+      {"Gains inf", -1, false, -1},   {"Gains 1e", -1, false, 1},
       {"Gains -", -1, false, -1},
   };
   for (const Case& c : cases) {
@@ -351,16 +349,17 @@ TEST(ReadControlFile, ShowsTheLoaderFailures) {
   std::string missing = (dir / "TolvaneControlFile.txt").string();
   EXPECT_FALSE(ReadControlFile(missing, variables, absent));
   EXPECT_EQ(variables.network.count, 0);
-  EXPECT_EQ(absent.shown, (std::vector<ShownBox>{
-                              {"The control file '" + missing + "' was not found\n\nIt should be in " +
-                                   std::filesystem::current_path().string(),
-                               MessageBoxIcon::Warning}}));
+  EXPECT_EQ(absent.shown, (std::vector<ShownBox>{{"The control file '" + missing +
+                                                      "' was not found\n\nIt should be in " +
+                                                      std::filesystem::current_path().string(),
+                                                  MessageBoxIcon::Warning}}));
 
   RecordingBoxes folder;
   EXPECT_FALSE(ReadControlFile(dir.str(), variables, folder));
   EXPECT_EQ(folder.shown,
             (std::vector<ShownBox>{{"Error \"Is a directory\" occurred while searching for the "
-                                    "Tolvane control file '" + dir.str() + "'",
+                                    "Tolvane control file '" +
+                                        dir.str() + "'",
                                     MessageBoxIcon::Warning}}));
 
   RecordingBoxes format;
@@ -379,7 +378,8 @@ TEST(ReadControlFile, ReadsAForeignEncryptedFile) {
       "// Station control file, written by hand\n"
       "MessageDirectory \"/srv/messages\" // inbox\n"
       "Network\n"
-      "NetworkEntry * \"home\" \"SFTP : 127.0.0.1:2222\" \"op\" \"pw1\" \"pw2\" \"a@x\" \"b@x\" 1 2\n"
+      "NetworkEntry * \"home\" \"SFTP : 127.0.0.1:2222\" \"op\" \"pw1\" \"pw2\" \"a@x\" \"b@x\" 1 "
+      "2\n"
       "NetworkEntry \"mail\" \"smtp:localhost\" \"m\" \"pw3\" \"pw4\" \"c@x\" \"d@x\" 0 0\n"
       "EndNetwork\n");
   ControlVariables variables;
@@ -427,18 +427,19 @@ TEST(ReadControlFile, HidesThePasswordsOfEncryptedLinesInMessages) {
   ControlVariables variables;
   RecordingBoxes boxes;
   EXPECT_TRUE(ReadControlFile(file.string(), variables, boxes));
-  EXPECT_EQ(boxes.Texts(),
-            (std::vector<std::string>{
-                "The control file line \"PlainEntry \"n\" \"h\" \"u\" \"visible\" \"visible\" "
-                "\"t\" \"f\" 1 2\" begins with the unrecognized symbol \"PlainEntry\"\nIt will be "
-                "ignored",
-                LineMessage(R"(NetworkEntry "n" "h" "u" "********" "********" "t" "f" 1)",
-                            "Both privilegesRemote and privilegesLocal must be included"),
-                "The control file line \"networkentry \"n\" \"h\" \"u\" \"********\" \"\" "
-                "\"t\" \"f\" 1 2\" begins with the unrecognized symbol \"networkentry\"\nIt will be "
-                "ignored",
-                LineMessage(R"(NetworkEntry "n" "h" "u" "********)", "passwordLocal is missing"),
-            }));
+  EXPECT_EQ(
+      boxes.Texts(),
+      (std::vector<std::string>{
+          "The control file line \"PlainEntry \"n\" \"h\" \"u\" \"visible\" \"visible\" "
+          "\"t\" \"f\" 1 2\" begins with the unrecognized symbol \"PlainEntry\"\nIt will be "
+          "ignored",
+          LineMessage(R"(NetworkEntry "n" "h" "u" "********" "********" "t" "f" 1)",
+                      "Both privilegesRemote and privilegesLocal must be included"),
+          "The control file line \"networkentry \"n\" \"h\" \"u\" \"********\" \"\" "
+          "\"t\" \"f\" 1 2\" begins with the unrecognized symbol \"networkentry\"\nIt will be "
+          "ignored",
+          LineMessage(R"(NetworkEntry "n" "h" "u" "********)", "passwordLocal is missing"),
+      }));
 }
 
 }  // namespace

@@ -34,8 +34,7 @@ std::string RunCommand(const std::string& command, int* status) {
 
 std::filesystem::path MakeForeignControlFile(const std::filesystem::path& folder,
                                              const std::string& plainText,
-                                             const std::string& options,
-                                             const std::string& name) {
+                                             const std::string& options, const std::string& name) {
   std::filesystem::path plain = folder / (name + ".plain");
   std::filesystem::path out = folder / name;
   WriteWholeFile(plain, plainText);

@@ -24,11 +24,14 @@ const std::string kPlain =
     "Network\n"
     "NetworkEntry * \"home\" \"sftp:localhost\" \"op\" \"secret-one\" \"secret-two\" \"a@x\" "
     "\"b@x\" 1 2\n"
-    "NetworkEntry \"mail\" \"SMTP : mail.example\" \"m\" \"secret-three\" \"x\" \"c@x\" \"d@x\" 0 0\n"
+    "NetworkEntry \"mail\" \"SMTP : mail.example\" \"m\" \"secret-three\" \"x\" \"c@x\" \"d@x\" 0 "
+    "0\n"
     "EndNetwork\n"
     "// a remark after the section\n";
 
-std::string Setup() { return ShellQuote(test::BuiltProgram("tolvane-setup/tolvane-setup").string()); }
+std::string Setup() {
+  return ShellQuote(test::BuiltProgram("tolvane-setup/tolvane-setup").string());
+}
 
 std::string Script(const char* name) {
   return "python3 " + ShellQuote(std::string(TOLVANE_SOURCE_DIR) + "/tests/control/" + name);
@@ -107,13 +110,14 @@ TEST(TolvaneSetup, CheckPrintsEveryProblemAndFailsWhenTolvaneWould) {
       "// c\nNetwork\nNetworkEntry \"n\" \"h\" \"u\" \"p\" \"\" \"t\" \"f\" 1 2\nEndNetwork\n");
   ToolRun missing = RunIn(dir, "check TolvaneControlFile.txt");
   EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(missing.out,
-            "Tolvane warning: ERROR in line \"NetworkEntry \"n\" \"h\" \"u\" \"********\" \"\" \"t\" "
-            "\"f\" 1 2\"\n\npasswordLocal is missing\n\n"
-            "Tolvane error: The required control variable(s) \n\n MessageDirectory\n\n are "
-            "missing\n\n"
-            "Tolvane error: Unable to read, or errors in, control file TolvaneControlFile.txt\n"
-            "Exiting\n\n");
+  EXPECT_EQ(
+      missing.out,
+      "Tolvane warning: ERROR in line \"NetworkEntry \"n\" \"h\" \"u\" \"********\" \"\" \"t\" "
+      "\"f\" 1 2\"\n\npasswordLocal is missing\n\n"
+      "Tolvane error: The required control variable(s) \n\n MessageDirectory\n\n are "
+      "missing\n\n"
+      "Tolvane error: Unable to read, or errors in, control file TolvaneControlFile.txt\n"
+      "Exiting\n\n");
 
   WriteWholeFile(dir / "plain.txt", kPlain);
   ToolRun plain = RunIn(dir, "check plain.txt");
@@ -123,7 +127,9 @@ TEST(TolvaneSetup, CheckPrintsEveryProblemAndFailsWhenTolvaneWould) {
   ToolRun absent = RunIn(dir, "check none.txt");
   EXPECT_EQ(absent.status, 1);
   EXPECT_EQ(absent.out.rfind("Tolvane warning: The control file 'none.txt' was not found\n\n"
-                             "It should be in " + dir.str(), 0),
+                             "It should be in " +
+                                 dir.str(),
+                             0),
             0u);
 }
 
@@ -154,8 +160,7 @@ TEST(TolvaneSetup, RefusesPlainFilesTolvaneCouldNotRead) {
       {"two sections", "// c\nNetwork\nEndNetwork\nNetwork\nEndNetwork\n",
        "more than one line \"Network\""},
       {"end before start", "// c\nEndNetwork\nNetwork\n", "before the line \"Network\""},
-      {"no initial comment", "MessageDirectory \"/m\"\nNetwork\nEndNetwork\n",
-       "must be a comment"},
+      {"no initial comment", "MessageDirectory \"/m\"\nNetwork\nEndNetwork\n", "must be a comment"},
   };
   for (const Case& c : cases) {
     TempDir dir;

@@ -91,7 +91,9 @@ class CompressFilesTest : public ::testing::Test {
   RecordingLog log;
 };
 
-std::string MemberPrefix(const fs::path& dir) { return dir.string().substr(1) + "/"; }
+std::string MemberPrefix(const fs::path& dir) {
+  return dir.string().substr(1) + "/";
+}
 
 TEST_F(CompressFilesTest, PacksMatchingFilesThatEveryReaderAccepts) {
   WriteWholeFile(source / "b.dat", "bravo");
@@ -101,13 +103,13 @@ TEST_F(CompressFilesTest, PacksMatchingFilesThatEveryReaderAccepts) {
   EXPECT_EQ(Compress(source.string(), "*.dat"), 3) << log.All();
   ExpectReadersAccept(Archive());
   std::string prefix = MemberPrefix(source);
-  std::map<std::string, std::string> expected = {
-      {prefix + "a.dat", "alpha alpha alpha alpha"}, {prefix + "b.dat", "bravo"},
-      {prefix + "empty.dat", ""}};
+  std::map<std::string, std::string> expected = {{prefix + "a.dat", "alpha alpha alpha alpha"},
+                                                 {prefix + "b.dat", "bravo"},
+                                                 {prefix + "empty.dat", ""}};
   EXPECT_EQ(Members(Archive()), expected);
   std::string pattern = source.string() + "/*.dat";
-  EXPECT_EQ(log.lines.front(), "File compress of \"" + pattern + "\" to \"" +
-                                   Archive().string() + "\" begun");
+  EXPECT_EQ(log.lines.front(),
+            "File compress of \"" + pattern + "\" to \"" + Archive().string() + "\" begun");
   EXPECT_EQ(log.lines.size(), 1u);
 
   // The comment names the program; the members are in the search's order.
@@ -161,8 +163,8 @@ TEST_F(CompressFilesTest, LargeAndIncompressibleFilesAreStreamedInChunks) {
   ExpectReadersAccept(Archive());
   fs::path check = root.path() / "check";
   fs::create_directory(check);
-  auto unzip = RunCommand("unzip -q -j " + Quoted(Archive().string()) + " -d " +
-                          Quoted(check.string()));
+  auto unzip =
+      RunCommand("unzip -q -j " + Quoted(Archive().string()) + " -d " + Quoted(check.string()));
   ASSERT_EQ(unzip.exitCode, 0) << unzip.output;
   EXPECT_EQ(ReadWholeFile(check / "text.dat"), text);
   EXPECT_EQ(ReadWholeFile(check / "random.dat"), random);
@@ -213,14 +215,23 @@ TEST_F(CompressFilesTest, EmptySourceDirectoryNamesMembersByBareNames) {
   fs::current_path(previous);
   ASSERT_EQ(count, 1) << log.All();
   EXPECT_EQ(Members(Archive()), (std::map<std::string, std::string>{{"here.dat", "here"}}));
-  EXPECT_EQ(log.lines.front(), "File compress of \"*.dat\" to \"" + Archive().string() +
-                                   "\" begun");
+  EXPECT_EQ(log.lines.front(),
+            "File compress of \"*.dat\" to \"" + Archive().string() + "\" begun");
+}
+
+TEST_F(CompressFilesTest, PatternNamingASubfolderPacksTheFilesFoundThere) {
+  fs::create_directory(source / "sub");
+  WriteWholeFile(source / "sub" / "x.dat", "below");
+  WriteWholeFile(source / "x.dat", "above, same name");
+  ASSERT_EQ(Compress(source.string(), "sub/*.dat"), 1) << log.All();
+  EXPECT_EQ(Members(Archive()),
+            (std::map<std::string, std::string>{{MemberPrefix(source) + "sub/x.dat", "below"}}));
 }
 
 TEST_F(CompressFilesTest, ArchiveInTheSourceDirectoryDoesNotPackItself) {
   WriteWholeFile(source / "data.dat", "d");
-  int count = CompressFilesText(RequestText({source.string(), "*", source.string(), "self.zip"}),
-                                0, 1, log);
+  int count = CompressFilesText(RequestText({source.string(), "*", source.string(), "self.zip"}), 0,
+                                1, log);
   EXPECT_EQ(count, 1) << log.All();
   ExpectReadersAccept(source / "self.zip");
 }
@@ -240,9 +251,9 @@ TEST_F(CompressFilesTest, ArchiveThatCannotBeCreatedFailsWithoutLeftovers) {
   fs::permissions(out / "locked.zip", fs::perms::owner_read);
   for (const Case& c : cases) {
     RecordingLog caseLog;
-    EXPECT_EQ(CompressFilesText(RequestText({source.string(), "*", c.outputDir, c.name}), 0, 1,
-                                caseLog),
-              CompressArchiveNotCreated);
+    EXPECT_EQ(
+        CompressFilesText(RequestText({source.string(), "*", c.outputDir, c.name}), 0, 1, caseLog),
+        CompressArchiveNotCreated);
     EXPECT_TRUE(caseLog.Has("Error -9 creating zip file " + c.outputDir + "/" + c.name))
         << caseLog.All();
   }
@@ -283,8 +294,8 @@ TEST_F(CompressFilesTest, InputPathTooLongAbandonsTheArchive) {
   WriteWholeFile(deep / "a", "a");
   WriteWholeFile(deep / longName, "x");
   EXPECT_EQ(Compress(deep.string(), "*"), CompressUnpackingFailed);
-  EXPECT_TRUE(log.Has("Error: path \"" + (deep / longName).string() +
-                      "\" is longer than 259 characters"))
+  EXPECT_TRUE(
+      log.Has("Error: path \"" + (deep / longName).string() + "\" is longer than 259 characters"))
       << log.All();
   EXPECT_TRUE(fs::is_empty(out));
 }

@@ -64,8 +64,8 @@ TEST_F(FileOperationTest, CopyTakesRegularFilesAndPassesOverDotsAndDirectories) 
   EXPECT_EQ(Names(dest), (Names_{".hidden.dat", "a.dat", "b.dat", "note.txt"}));
   EXPECT_EQ(ReadWholeFile(dest / "a.dat"), "content of a.dat");
   EXPECT_EQ(Names(src).size(), 5u);
-  EXPECT_EQ(log.lines, Names_{"File copy of \"" + src.string() + "/*\" to \"" + dest.string() +
-                              "/\" begun"});
+  EXPECT_EQ(log.lines,
+            Names_{"File copy of \"" + src.string() + "/*\" to \"" + dest.string() + "/\" begun"});
 }
 
 TEST_F(FileOperationTest, MoveTakesFilesAndSubdirectoriesAndReplaces) {
@@ -91,13 +91,11 @@ TEST_F(FileOperationTest, EachFailureIsLoggedAndTheWalkGoesOn) {
   fs::permissions(dest / "a.dat", fs::perms::owner_read);
   fs::create_directory(dest / "b.dat");  // a directory where a file should go
   EXPECT_EQ(Run('C', "*.dat"), 1) << log.All();
-  EXPECT_EQ(log.lines,
-            (Names_{"File copy of \"" + src.string() + "/*.dat\" to \"" + dest.string() +
-                        "/\" begun",
-                    "Error " + std::to_string(EACCES) + " trying to copy " + src.string() +
-                        "/a.dat",
-                    "Error " + std::to_string(EISDIR) + " trying to copy " + src.string() +
-                        "/b.dat"}));
+  EXPECT_EQ(
+      log.lines,
+      (Names_{"File copy of \"" + src.string() + "/*.dat\" to \"" + dest.string() + "/\" begun",
+              "Error " + std::to_string(EACCES) + " trying to copy " + src.string() + "/a.dat",
+              "Error " + std::to_string(EISDIR) + " trying to copy " + src.string() + "/b.dat"}));
   EXPECT_EQ(ReadWholeFile(dest / "a.dat"), "protected");
   EXPECT_EQ(ReadWholeFile(dest / ".hidden.dat"), "content of .hidden.dat");
 }
@@ -113,14 +111,22 @@ TEST_F(FileOperationTest, MoveAcrossFileSystemsKeepsContentAndTimes) {
   EXPECT_EQ(ReadWholeFile(shm / "a.dat"), "content of a.dat");
   EXPECT_FALSE(fs::exists(src / "a.dat"));
   // A directory cannot cross: logged, not counted, left in place.
-  EXPECT_EQ(FileOperationText('M', RequestText({src.string(), "sub.dat", shm.string()}), 0, 1,
-                              log),
+  EXPECT_EQ(FileOperationText('M', RequestText({src.string(), "sub.dat", shm.string()}), 0, 1, log),
             0);
-  EXPECT_TRUE(log.Has("Error " + std::to_string(EXDEV) + " trying to move " + src.string() +
-                      "/sub.dat"))
+  EXPECT_TRUE(
+      log.Has("Error " + std::to_string(EXDEV) + " trying to move " + src.string() + "/sub.dat"))
       << log.All();
   EXPECT_TRUE(fs::is_directory(src / "sub.dat"));
   fs::remove_all(shm);
+}
+
+TEST_F(FileOperationTest, PatternNamingASubfolderTakesTheFilesFoundThere) {
+  WriteWholeFile(src / "sub.dat" / "a.dat", "below");
+  EXPECT_EQ(Run('C', "sub.dat/a.*"), 1) << log.All();
+  EXPECT_EQ(ReadWholeFile(dest / "a.dat"), "below");
+  EXPECT_EQ(Run('D', "sub.dat/a.dat"), 1) << log.All();
+  EXPECT_FALSE(fs::exists(src / "sub.dat" / "a.dat"));
+  EXPECT_EQ(ReadWholeFile(src / "a.dat"), "content of a.dat");
 }
 
 TEST_F(FileOperationTest, NothingMatchedLogsOnlyTheBegunLine) {
@@ -160,8 +166,8 @@ TEST_F(FileOperationTest, DirectoryChecks) {
   };
   for (const Case& c : cases) {
     RecordingLog caseLog;
-    std::string text = c.kind == 'D' ? RequestText({c.source, "*"})
-                                     : RequestText({c.source, "*", c.destination});
+    std::string text =
+        c.kind == 'D' ? RequestText({c.source, "*"}) : RequestText({c.source, "*", c.destination});
     EXPECT_EQ(FileOperationText(c.kind, text, 0, 1, caseLog), c.result) << c.line;
     EXPECT_EQ(caseLog.lines, Names_{c.line});
   }
@@ -172,8 +178,8 @@ TEST_F(FileOperationTest, DirectoryChecks) {
                               0, 1, log),
             1)
       << log.All();
-  EXPECT_TRUE(log.Has("File copy of \"" + src.string() + "/a.dat\" to \"" + dest.string() +
-                      "/\" begun"));
+  EXPECT_TRUE(
+      log.Has("File copy of \"" + src.string() + "/a.dat\" to \"" + dest.string() + "/\" begun"));
   fs::permissions(src, fs::perms(0755));
 }
 

@@ -85,8 +85,9 @@ TEST_F(FileRequestTest, CompressUncompressMoveCopyDeleteThroughTheArea) {
   WriteWholeFile(src_ / "one.dat", "first file");
   WriteWholeFile(src_ / "two.dat", test::TextContent(500000, 3));
 
-  CMessage compress = Send(OpCompressFile, RequestText({src_.string(), "*.dat", dest_.string(),
-                                                        "packed.zip", "ignored fifth"}));
+  CMessage compress =
+      Send(OpCompressFile,
+           RequestText({src_.string(), "*.dat", dest_.string(), "packed.zip", "ignored fifth"}));
   EXPECT_EQ(CompressFiles(*tolvane_, compress, log_), 2);
   EXPECT_TRUE(QueueEmpty());
 
@@ -130,8 +131,8 @@ TEST_F(FileRequestTest, TextTooLongForTheBufferIsRefusedAndItsPiecesDrained) {
 
   CMessage shortText = Send(OpDeleteFile, std::string("only one string"));
   EXPECT_EQ(FileOperation('D', *tolvane_, shortText, log_), FileOperationUnpackingFailed);
-  EXPECT_EQ(Lines().back(), "Error 1 unpacking delete files message  Serial=" +
-                                std::to_string(shortText.serial));
+  EXPECT_EQ(Lines().back(),
+            "Error 1 unpacking delete files message  Serial=" + std::to_string(shortText.serial));
   CMessage uncompress = Send(OpUncompressFile, std::string("a\0b", 3));
   EXPECT_EQ(UncompressFiles(*tolvane_, uncompress, log_), UncompressUnpackingFailed);
   EXPECT_EQ(Lines().back(), "Error 2 unpacking uncompress files message  Serial=" +

@@ -39,7 +39,8 @@ CommandResult RunCommand(const std::string& commandLine) {
   if (pipe == nullptr) throw std::runtime_error("cannot run " + commandLine);
   std::array<char, 4096> chunk;
   std::size_t got;
-  while ((got = fread(chunk.data(), 1, chunk.size(), pipe)) > 0) result.output.append(chunk.data(), got);
+  while ((got = fread(chunk.data(), 1, chunk.size(), pipe)) > 0)
+    result.output.append(chunk.data(), got);
   int status = pclose(pipe);
   result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;

@@ -23,9 +23,9 @@ namespace tolvane {
 namespace {
 
 namespace fs = std::filesystem;
+using test::ReadWholeFile;
 using test::TempDir;
 using test::WriteWholeFile;
-using test::ReadWholeFile;
 
 TEST(FilePaths, AddBackslashAddsOneSeparatorWithinTheCapacity) {
   struct Case {
@@ -98,8 +98,8 @@ TEST(FileTimes, DosDateTimeIsLocalWithTwoSecondSteps) {
   } cases[] = {
       // 2013-12-16 12:31:43 -> 43 s is stored as 21 two-second steps
       {1387197103, ((33u << 9 | 12u << 5 | 16u) << 16) | (12u << 11 | 31u << 5 | 21u)},
-      {0, (1u << 5 | 1u) << 16},                         // before 1980: its first moment
-      {4354819200LL, 0xFF9FBF7D},                        // 2108: the last moment the form holds
+      {0, (1u << 5 | 1u) << 16},   // before 1980: its first moment
+      {4354819200LL, 0xFF9FBF7D},  // 2108: the last moment the form holds
   };
   for (const Case& c : cases) {
     EXPECT_EQ(FileTimeToDosDateTime(FileTimeFromTimespec({c.seconds, 0})), c.dos) << c.seconds;
@@ -153,11 +153,24 @@ TEST(DirectorySearch, MatchesWildcardsCaseSensitivelyInByteOrder) {
   EXPECT_EQ(SearchNames(base + "*.txt"),
             (Names{".hidden.txt", "B.txt", "a.txt", "ab.txt", "b.txt", "sub.txt"}));
   EXPECT_EQ(SearchNames(base + "?.txt"), (Names{"B.txt", "a.txt", "b.txt"}));
-  EXPECT_EQ(SearchNames(base + "*"), (Names{".", "..", ".hidden.txt", "B.txt", "a.txt",
-                                             "ab.txt", "b.txt", "c.TXT", "sub.txt"}));
+  EXPECT_EQ(SearchNames(base + "*"), (Names{".", "..", ".hidden.txt", "B.txt", "a.txt", "ab.txt",
+                                            "b.txt", "c.TXT", "sub.txt"}));
   EXPECT_EQ(SearchNames(base + "a.txt"), (Names{"a.txt"}));
   EXPECT_TRUE(SearchNames(base + "*.doc").empty());
   EXPECT_TRUE(SearchNames(dir.str() + "/missing/*").empty());
+}
+
+TEST(DirectorySearch, OnlyStarAndQuestionMarkAreWildcards) {
+  TempDir dir;
+  for (const char* name : {"img[1].fits", "img1.fits", "back\\slash", "backslash"}) {
+    WriteWholeFile(dir / name, name);
+  }
+  std::string base = dir.str() + "/";
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(SearchNames(base + "img[1].fits"), Names{"img[1].fits"});
+  EXPECT_EQ(SearchNames(base + "img[?].fits"), Names{"img[1].fits"});
+  EXPECT_EQ(SearchNames(base + "img[0-9]*"), Names{});
+  EXPECT_EQ(SearchNames(base + "back\\slash"), Names{"back\\slash"});
 }
 
 TEST(DirectorySearch, ReportsTypeAttributesSizeAndTimes) {

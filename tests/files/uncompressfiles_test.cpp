@@ -82,14 +82,13 @@ TEST_F(UncompressFilesTest, OwnArchiveUnpacksFlatWithItsTimes) {
   WriteWholeFile(source / "empty.dat", "");
   test::SetTimes(source / "big.dat", {1300000000, 900000000}, {1200000000, 123456700});
   RecordingLog packLog;
-  ASSERT_EQ(CompressFilesText(
-                RequestText({source.string(), "*.dat", archives.string(), "own.zip"}), 0, 1,
-                packLog),
+  ASSERT_EQ(CompressFilesText(RequestText({source.string(), "*.dat", archives.string(), "own.zip"}),
+                              0, 1, packLog),
             3);
   EXPECT_EQ(Uncompress("own.zip"), 3) << log.All();
-  EXPECT_EQ(log.lines, std::vector<std::string>{"File uncompress of \"" +
-                                                (archives / "own.zip").string() + "\" to \"" +
-                                                dest.string() + "\" begun"});
+  EXPECT_EQ(log.lines,
+            std::vector<std::string>{"File uncompress of \"" + (archives / "own.zip").string() +
+                                     "\" to \"" + dest.string() + "\" begun"});
   EXPECT_EQ(EntryCount(dest), 3u);
   struct stat info = test::StatOf(dest / "big.dat");  // before reading changes the access time
   EXPECT_EQ(info.st_mtim.tv_sec, 1200000000);
@@ -161,21 +160,24 @@ TEST_F(UncompressFilesTest, MemberWithoutFileNameFailsAndWritesNothingForIt) {
   struct Case {
     const char* python;  // the member's name as a Python literal
     const char* fileName;
-  } cases[] = {{"'dir/'", ""}, {"'up/..'", ".."}, {"'..'", ".."},
-               {"'C:\\\\data\\\\.'", "."}, {"'dir\\\\'", ""}};
+  } cases[] = {{"'dir/'", ""},
+               {"'up/..'", ".."},
+               {"'..'", ".."},
+               {"'C:\\\\data\\\\.'", "."},
+               {"'dir\\\\'", ""}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.python);
-    PythonArchive("bad.zip", std::string("[('good.txt', b'good', b''), (") + c.python +
-                                 ", b'escape', b'')]");
+    PythonArchive("bad.zip",
+                  std::string("[('good.txt', b'good', b''), (") + c.python + ", b'escape', b'')]");
     fs::remove_all(dest);
     fs::create_directory(dest);
     RecordingLog caseLog;
-    EXPECT_EQ(UncompressFilesText(RequestText({archives.string(), "bad.zip", dest.string()}), 0,
-                                  1, caseLog),
+    EXPECT_EQ(UncompressFilesText(RequestText({archives.string(), "bad.zip", dest.string()}), 0, 1,
+                                  caseLog),
               UncompressOutputNotCreated);
     EXPECT_TRUE(caseLog.Has("Error opening " + dest.string() + "/" + c.fileName + " for writing"))
         << caseLog.All();
-    EXPECT_EQ(EntryCount(dest), 1u);  // good.txt only: files already written stay
+    EXPECT_EQ(EntryCount(dest), 1u);              // good.txt only: files already written stay
     EXPECT_EQ(EntryCount(root.path()), 3u + 1u);  // nothing escaped into the parent
   }
 }
@@ -223,15 +225,14 @@ TEST_F(UncompressFilesTest, DestinationChecks) {
            "\" isn't a valid directory name"},
       {"", UncompressNotADirectoryName, "Error: destination \"\" isn't a valid directory name"},
       {(root.path() / "readonly").string(), UncompressDestinationReadOnly,
-       "Error: destination directory " + (root.path() / "readonly").string() +
-           " is read-only"},
+       "Error: destination directory " + (root.path() / "readonly").string() + " is read-only"},
       {std::string(260, 'x'), UncompressUnpackingFailed,
        "Error: path \"" + std::string(260, 'x') + "/\" is longer than 260 characters"},
   };
   for (const Case& c : cases) {
     RecordingLog caseLog;
-    EXPECT_EQ(UncompressFilesText(RequestText({archives.string(), "one.zip", c.destination}), 0,
-                                  1, caseLog),
+    EXPECT_EQ(UncompressFilesText(RequestText({archives.string(), "one.zip", c.destination}), 0, 1,
+                                  caseLog),
               c.result);
     EXPECT_EQ(caseLog.lines, std::vector<std::string>{c.line});
   }
@@ -261,9 +262,9 @@ TEST_F(UncompressFilesTest, ArchiveProblems) {
   };
   for (const Case& c : cases) {
     RecordingLog caseLog;
-    EXPECT_EQ(UncompressFilesText(RequestText({archives.string(), c.name, dest.string()}), 0, 1,
-                                  caseLog),
-              c.result)
+    EXPECT_EQ(
+        UncompressFilesText(RequestText({archives.string(), c.name, dest.string()}), 0, 1, caseLog),
+        c.result)
         << c.name;
     EXPECT_TRUE(caseLog.Has(c.line)) << caseLog.All();
   }
@@ -275,9 +276,9 @@ TEST_F(UncompressFilesTest, IncompleteTextIsRefused) {
             UncompressUnpackingFailed);
   EXPECT_EQ(UncompressFilesText(RequestText({"a", "b", "c"}), 1, 815, log),
             UncompressUnpackingFailed);
-  EXPECT_EQ(log.lines, (std::vector<std::string>{
-                           "Error 2 unpacking uncompress files message  Serial=815",
-                           "Error 1 unpacking uncompress files message  Serial=815"}));
+  EXPECT_EQ(log.lines,
+            (std::vector<std::string>{"Error 2 unpacking uncompress files message  Serial=815",
+                                      "Error 1 unpacking uncompress files message  Serial=815"}));
 }
 
 }  // namespace

@@ -14,14 +14,22 @@ TEST(ServerText, SplitsHostAndPort) {
     long port;
   };
   const Case cases[] = {
-      {"files.example", true, "files.example", 22},   {"10.1.2.3:2222", true, "10.1.2.3", 2222},
-      {"[::1]:23", true, "[::1]", 23},                {"[::1]", true, "[::1]", 22},
-      {"host:0", false, "", 0},                       {"host:65536", false, "", 0},
-      {"host:", false, "", 0},                        {"host:2x", false, "", 0},
-      {"user@host", false, "", 0},                    {"host/path", false, "", 0},
-      {"host name", false, "", 0},                    {"host#x", false, "", 0},
-      {"", false, "", 0},                             {":22", false, "", 0},
-      {"[::1", false, "", 0},                         {"[::1]x", false, "", 0},
+      {"files.example", true, "files.example", 22},
+      {"10.1.2.3:2222", true, "10.1.2.3", 2222},
+      {"[::1]:23", true, "[::1]", 23},
+      {"[::1]", true, "[::1]", 22},
+      {"host:0", false, "", 0},
+      {"host:65536", false, "", 0},
+      {"host:", false, "", 0},
+      {"host:2x", false, "", 0},
+      {"user@host", false, "", 0},
+      {"host/path", false, "", 0},
+      {"host name", false, "", 0},
+      {"host#x", false, "", 0},
+      {"", false, "", 0},
+      {":22", false, "", 0},
+      {"[::1", false, "", 0},
+      {"[::1]x", false, "", 0},
   };
   for (const Case& c : cases) {
     std::string host;

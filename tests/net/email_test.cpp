@@ -39,9 +39,16 @@ const std::regex kDateLine(
     "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} "
     "[0-2][0-9]:[0-5][0-9]:[0-6][0-9] [+-][0-9]{4}\r\n");
 
-const char* const kVerse[10] = {"\tA title line", "", "first line of verse",
-                                ".a line that starts with a dot", "fifth", "sixth",
-                                "seventh", "eighth", "ninth", "tenth and last"};
+const char* const kVerse[10] = {"\tA title line",
+                                "",
+                                "first line of verse",
+                                ".a line that starts with a dot",
+                                "fifth",
+                                "sixth",
+                                "seventh",
+                                "eighth",
+                                "ninth",
+                                "tenth and last"};
 
 class EmailTest : public ::testing::Test {
  protected:
@@ -80,8 +87,11 @@ TEST_F(EmailTest, ReceivedBytesFollowTheHeaderAndBodyRules) {
     int trailingEmptyLines;
   };
   const Case cases[] = {
-      {nullptr, nullptr, 0, 2}, {"", nullptr, 10, 2},           {"<cc@station.test>", nullptr, 10, 1},
-      {nullptr, "<id-1@station>", 0, 1}, {"<cc@station.test>", "Tolvane_000000012345", 10, 0},
+      {nullptr, nullptr, 0, 2},
+      {"", nullptr, 10, 2},
+      {"<cc@station.test>", nullptr, 10, 1},
+      {nullptr, "<id-1@station>", 0, 1},
+      {"<cc@station.test>", "Tolvane_000000012345", 10, 0},
       {nullptr, "", 1, 1},
   };
   std::size_t expectedCount = 0;
@@ -138,6 +148,20 @@ TEST_F(EmailTest, UnverifiableCertificateIsRefused) {
   EXPECT_EQ(Send(&errors), 60);  // CURLE_PEER_FAILED_VERIFICATION
   EXPECT_NE(errors.find("curl_easy_perform() failed: "), std::string::npos);
   EXPECT_TRUE(server.Messages().empty());
+  EXPECT_EQ(errors.find("> AUTH"), std::string::npos);
+}
+
+TEST_F(EmailTest, CertificateForAnotherHostIsRefused) {
+  SmtpServer other;
+  ASSERT_TRUE(other.Start(true, "DNS:mail.elsewhere.test")) << other.Error();
+  setenv("TOLVANE_MAIL_CA_FILE", other.caFile().c_str(), 1);
+  std::string otherUrl = other.Url();
+  request.url = otherUrl.c_str();
+  request.userName = other.user().c_str();
+  request.password = other.password().c_str();
+  std::string errors;
+  EXPECT_EQ(Send(&errors), 60) << errors;  // the name does not match 127.0.0.1
+  EXPECT_TRUE(other.Messages().empty());
   EXPECT_EQ(errors.find("> AUTH"), std::string::npos);
 }
 
@@ -272,7 +296,10 @@ TEST(ZoneOffset, ComputedFromTheSystemZone) {
     ComputeZoneOffsetText();
     EXPECT_STREQ(ZoneOffsetText, c.text) << c.tz;
   }
-  if (saved != nullptr) setenv("TZ", savedText.c_str(), 1); else unsetenv("TZ");
+  if (saved != nullptr)
+    setenv("TZ", savedText.c_str(), 1);
+  else
+    unsetenv("TZ");
   tzset();
 }
 
@@ -291,7 +318,10 @@ TEST(EmailDate, LineForm) {
   utc.tm_sec = 9;
   std::time_t when = timegm(&utc);
   EXPECT_EQ(EmailDateLine(when, "-0500"), "Date: Tue, 05 Mar 2013 14:07:09 -0500");
-  if (saved != nullptr) setenv("TZ", savedText.c_str(), 1); else unsetenv("TZ");
+  if (saved != nullptr)
+    setenv("TZ", savedText.c_str(), 1);
+  else
+    unsetenv("TZ");
   tzset();
 }
 

@@ -35,7 +35,8 @@ class FtpClientTest : public ::testing::Test {
 
 std::vector<std::string> Names(const std::vector<FtpEntry>& entries) {
   std::vector<std::string> names;
-  for (const FtpEntry& e : entries) names.push_back((e.isDirectory ? "[" : "") + e.name + (e.isDirectory ? "]" : ""));
+  for (const FtpEntry& e : entries)
+    names.push_back((e.isDirectory ? "[" : "") + e.name + (e.isDirectory ? "]" : ""));
   std::sort(names.begin(), names.end());
   return names;
 }

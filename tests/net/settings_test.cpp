@@ -18,10 +18,16 @@ class ScopedEnvironment {
  public:
   ScopedEnvironment(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) saved_ = old, hadValue_ = true;
-    if (value != nullptr) setenv(name, value, 1); else unsetenv(name);
+    if (value != nullptr)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
   }
   ~ScopedEnvironment() {
-    if (hadValue_) setenv(name_, saved_.c_str(), 1); else unsetenv(name_);
+    if (hadValue_)
+      setenv(name_, saved_.c_str(), 1);
+    else
+      unsetenv(name_);
   }
 
  private:

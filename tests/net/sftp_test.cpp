@@ -23,8 +23,8 @@ class SftpTest : public ::testing::Test {
   }
   void TearDown() override { unsetenv("TOLVANE_KNOWN_HOSTS"); }
 
-  int Send(const std::string& localDir, const std::string& localFile,
-           const std::string& remoteDir, const std::string& remoteFile) {
+  int Send(const std::string& localDir, const std::string& localFile, const std::string& remoteDir,
+           const std::string& remoteFile) {
     return SftpSendFile(server.ServerText().c_str(), server.user().c_str(),
                         server.password().c_str(), localDir.c_str(), localFile.c_str(),
                         remoteDir.c_str(), remoteFile.c_str());
@@ -40,9 +40,7 @@ class SftpTest : public ::testing::Test {
   bool ServerSawConnection() const {
     return server.Log().find("Connection from") != std::string::npos;
   }
-  bool ServerSawPassword() const {
-    return server.Log().find("password for") != std::string::npos;
-  }
+  bool ServerSawPassword() const { return server.Log().find("password for") != std::string::npos; }
 
   SshServer server;
   TempDir local;
@@ -56,7 +54,7 @@ struct TransferCase {
 
 TEST_F(SftpTest, UploadAndDownloadKeepEveryByte) {
   const TransferCase cases[] = {
-      {"small.txt", 37}, {"empty.dat", 0}, {"big.bin", 5 * 1024 * 1024 + 3},
+      {"small.txt", 37},       {"empty.dat", 0},    {"big.bin", 5 * 1024 * 1024 + 3},
       {"with blank.txt", 100}, {"hash#1.txt", 100}, {"odd %41?&=;.txt", 10},
   };
   fs::create_directories(local / "back");

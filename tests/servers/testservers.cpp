@@ -34,7 +34,9 @@ constexpr const char* kSshd = "/usr/sbin/sshd";
 constexpr const char* kAccountPrefix = "tvt_";
 constexpr int kStartAttempts = 3;
 
-std::string ScriptPath(const char* name) { return std::string(TOLVANE_TEST_SERVERS_DIR) + "/" + name; }
+std::string ScriptPath(const char* name) {
+  return std::string(TOLVANE_TEST_SERVERS_DIR) + "/" + name;
+}
 
 // A password with the characters that break credentials put into URLs.
 std::string MakePassword() {
@@ -52,7 +54,9 @@ std::vector<char*> CStrings(std::vector<std::string>& texts) {
   return pointers;
 }
 
-bool ProcessAlive(pid_t pid) { return kill(pid, 0) == 0 || errno == EPERM; }
+bool ProcessAlive(pid_t pid) {
+  return kill(pid, 0) == 0 || errno == EPERM;
+}
 
 // Accounts of test processes that died before removing them.
 void RemoveStaleAccounts() {
@@ -129,7 +133,8 @@ int RunProgram(const std::vector<std::string>& argv, std::string* output, std::s
   std::string text;
   char buffer[4096];
   ssize_t got;
-  while ((got = read(out[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(got));
+  while ((got = read(out[0], buffer, sizeof buffer)) > 0)
+    text.append(buffer, static_cast<std::size_t>(got));
   close(out[0]);
   if (output != nullptr) *output = text;
   if (spawned != 0) {
@@ -144,7 +149,9 @@ int RunProgram(const std::vector<std::string>& argv, std::string* output, std::s
 
 // ---------------------------------------------------------------------------
 
-ServerProcess::~ServerProcess() { Stop(); }
+ServerProcess::~ServerProcess() {
+  Stop();
+}
 
 bool ServerProcess::Start(const std::vector<std::string>& argv,
                           const std::vector<std::string>& environment, std::string_view readyText,
@@ -174,8 +181,8 @@ bool ServerProcess::Start(const std::vector<std::string>& argv,
   std::vector<char*> argPointers = CStrings(args);
   std::vector<char*> envPointers = CStrings(env);
   pid_t pid = -1;
-  int spawned =
-      posix_spawn(&pid, argPointers[0], &actions, &attributes, argPointers.data(), envPointers.data());
+  int spawned = posix_spawn(&pid, argPointers[0], &actions, &attributes, argPointers.data(),
+                            envPointers.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   close(out[1]);
@@ -362,8 +369,8 @@ bool SshServer::Start() {
                           << "ForceCommand internal-sftp\n"
                           << "LogLevel VERBOSE\n";
     std::string startError;
-    if (process_.Start({kSshd, "-D", "-e", "-f", config.string()}, {}, "Server listening on",
-                       10000, startError)) {
+    if (process_.Start({kSshd, "-D", "-e", "-f", config.string()}, {}, "Server listening on", 10000,
+                       startError)) {
       error_.clear();
       break;
     }
@@ -389,7 +396,8 @@ bool SshServer::WriteKnownHostsWithOtherKey(const fs::path& file) const {
   std::error_code ignored;
   fs::remove(other, ignored);
   fs::remove(other.string() + ".pub", ignored);
-  if (RunProgram({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", other.string()}) != 0)
+  if (RunProgram({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", other.string()}) !=
+      0)
     return false;
   std::ifstream pub(other.string() + ".pub");
   std::string type;
@@ -445,7 +453,7 @@ void FtpServer::Stop() {
 
 // ---------------------------------------------------------------------------
 
-bool SmtpServer::MakeCertificates() {
+bool SmtpServer::MakeCertificates(const std::string& certificateNames) {
   fs::path base = dir_->path();
   caFile_ = base / "ca.pem";
   fs::path caKey = base / "ca.key";
@@ -453,7 +461,7 @@ bool SmtpServer::MakeCertificates() {
   fs::path request = base / "server.csr";
   fs::path cert = base / "server.pem";
   fs::path extensions = base / "server.ext";
-  std::ofstream(extensions) << "subjectAltName = IP:127.0.0.1, DNS:localhost\n"
+  std::ofstream(extensions) << "subjectAltName = " << certificateNames << "\n"
                             << "basicConstraints = CA:FALSE\n"
                             << "extendedKeyUsage = serverAuth\n";
   std::string output;
@@ -464,8 +472,8 @@ bool SmtpServer::MakeCertificates() {
       {"/usr/bin/openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
        "-keyout", key.string(), "-out", request.string(), "-subj", "/CN=127.0.0.1"},
       {"/usr/bin/openssl", "x509", "-req", "-in", request.string(), "-CA", caFile_.string(),
-       "-CAkey", caKey.string(), "-CAcreateserial", "-out", cert.string(), "-days", "2",
-       "-extfile", extensions.string()},
+       "-CAkey", caKey.string(), "-CAcreateserial", "-out", cert.string(), "-days", "2", "-extfile",
+       extensions.string()},
   };
   for (const auto& step : steps) {
     if (RunProgram(step, &output) != 0) {
@@ -476,14 +484,14 @@ bool SmtpServer::MakeCertificates() {
   return true;
 }
 
-bool SmtpServer::Start(bool offerStartTls) {
+bool SmtpServer::Start(bool offerStartTls, const std::string& certificateNames) {
   Stop();
   error_.clear();
   dir_ = std::make_unique<TempDir>();
   mailDir_ = dir_->path() / "mail";
   fs::create_directories(mailDir_);
   password_ = MakePassword();
-  if (!MakeCertificates()) {
+  if (!MakeCertificates(certificateNames)) {
     Stop();
     return false;
   }

@@ -160,7 +160,9 @@ class SmtpServer {
   SmtpServer(const SmtpServer&) = delete;
   SmtpServer& operator=(const SmtpServer&) = delete;
 
-  [[nodiscard]] bool Start(bool offerStartTls = true);
+  // certificateNames: the subjectAltName of the server's certificate.
+  [[nodiscard]] bool Start(bool offerStartTls = true,
+                           const std::string& certificateNames = "IP:127.0.0.1, DNS:localhost");
   void Stop();
   const std::string& Error() const { return error_; }
 
@@ -177,7 +179,7 @@ class SmtpServer {
   std::string Log() const { return process_.Output(); }
 
  private:
-  bool MakeCertificates();
+  bool MakeCertificates(const std::string& certificateNames);
 
   std::unique_ptr<TempDir> dir_;
   ServerProcess process_;

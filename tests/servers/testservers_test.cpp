@@ -3,12 +3,11 @@
 #include "testservers.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 namespace tolvane::test {
 namespace {
@@ -29,7 +28,9 @@ std::string Greeting(int port) {
   return line;
 }
 
-bool AccountExists(const std::string& name) { return getpwnam(name.c_str()) != nullptr; }
+bool AccountExists(const std::string& name) {
+  return getpwnam(name.c_str()) != nullptr;
+}
 
 TEST(TestServers, SshServerGreetsAndRemovesItsAccount) {
   std::string user;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -162,10 +163,16 @@ std::vector<std::string> Station::LogLines() const {
   std::istringstream in(Output());
   std::string line;
   while (std::getline(in, line)) {
-    // "hh:mm:ss text"; a batch marker line "[UTC ...]" is kept whole.
-    if (line.size() >= 9 && line[2] == ':' && line[5] == ':' && line[8] == ' ')
+    // "hh:mm:ss text"; a batch marker line "[UTC ...]" is kept whole. Other
+    // lines on standard output (the upload's progress) are not the log's.
+    auto digits = [&](std::size_t at) {
+      return std::isdigit(static_cast<unsigned char>(line[at])) &&
+             std::isdigit(static_cast<unsigned char>(line[at + 1]));
+    };
+    if (line.size() >= 9 && digits(0) && line[2] == ':' && digits(3) && line[5] == ':' &&
+        digits(6) && line[8] == ' ')
       lines.push_back(line.substr(9));
-    else
+    else if (line.rfind("[UTC ", 0) == 0)
       lines.push_back(line);
   }
   return lines;

@@ -83,8 +83,10 @@ bool WriteOwnerOnly(const std::string& path, const std::string& text) {
   while (ok && done < text.size()) {
     ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
     if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) ok = false;
-    else done += static_cast<std::size_t>(wrote);
+    if (wrote <= 0)
+      ok = false;
+    else
+      done += static_cast<std::size_t>(wrote);
   }
   int error = errno;
   ok = ok && fsync(fd) == 0;
@@ -95,7 +97,8 @@ bool WriteOwnerOnly(const std::string& path, const std::string& text) {
   }
   if (!ok) {
     unlink(temporary.c_str());
-    std::fprintf(stderr, "tolvane-setup: cannot write %s: %s\n", path.c_str(), std::strerror(error));
+    std::fprintf(stderr, "tolvane-setup: cannot write %s: %s\n", path.c_str(),
+                 std::strerror(error));
   }
   return ok;
 }
@@ -212,4 +215,6 @@ int Run(int argc, char** argv) {
 }  // namespace
 }  // namespace tolvane
 
-int main(int argc, char** argv) { return tolvane::Run(argc, argv); }
+int main(int argc, char** argv) {
+  return tolvane::Run(argc, argv);
+}

@@ -1,0 +1,217 @@
+// SendFile, FetchFile and Email_Send through a real Tolvane process, against
+// the real SFTP, FTP and SMTP servers of the test harness on 127.0.0.1.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "station.h"
+#include "testservers.h"
+
+namespace tolvane::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string Serial(const CMessage& m) { return std::to_string(m.serial); }
+
+// The log line that follows "* Received message" for the request.
+std::string HandlerLine(Station& station, const CMessage& reply) {
+  std::string received = std::string("* Received message from Drovan: op=") +
+                         OpName(Tolvane, reply.op) + "  serial=" + Serial(reply);
+  int at = station.WaitForLine(received);
+  if (at < 0) return "(no received line)";
+  station.WaitForLine("Error from operation=" + std::to_string(reply.result), at);
+  std::vector<std::string> lines = station.LogLines();
+  return static_cast<std::size_t>(at + 1) < lines.size() ? lines[at + 1] : "(none)";
+}
+
+TEST(ShellNetwork, SendAndFetchOverSftp) {
+  SshServer ssh;
+  ASSERT_TRUE(ssh.Start()) << ssh.Error();
+  Station station;
+  setenv("TOLVANE_KNOWN_HOSTS", ssh.knownHostsFile().c_str(), 1);
+  station.WriteControl({NetworkLine("archive", "sftp:" + ssh.ServerText(), ssh.user(),
+                                    ssh.password())});
+  station.CreateArea();
+  station.StartAndWaitReady();
+
+  fs::path remote = ssh.MakeHomeFolder("incoming");
+  std::string local = station.Scratch().string();
+  WriteWholeFile(station.Scratch() / "frame 1.dat", std::string(100000, 'x') + "end");
+
+  CMessage reply =
+      station.Call(OpSendFile, {local, "frame 1.dat", "archive", remote.string(), "frame.dat"});
+  EXPECT_EQ(reply.result, 0);
+  EXPECT_EQ(HandlerLine(station, reply), "Sent file " + local + "/frame 1.dat to \\\\archive\\" +
+                                             remote.string() + "\\frame.dat  Serial=" +
+                                             Serial(reply));
+  EXPECT_EQ(ReadWholeFile(remote / "frame.dat"), std::string(100000, 'x') + "end");
+
+  reply = station.Call(OpFetchFile, {"archive", remote.string(), "frame.dat", local, "back.dat"});
+  EXPECT_EQ(reply.result, 0);
+  EXPECT_EQ(HandlerLine(station, reply), "Fetched file \\\\archive\\" + remote.string() +
+                                             "\\frame.dat as " + local + "/back.dat  Serial=" +
+                                             Serial(reply));
+  EXPECT_EQ(ReadWholeFile(station.Scratch() / "back.dat"), std::string(100000, 'x') + "end");
+
+  // A missing local file: the transfer's -3, still result 0.
+  reply = station.Call(OpSendFile, {local, "missing.dat", "archive", remote.string(), "m.dat"});
+  EXPECT_EQ(reply.result, 0);
+  EXPECT_EQ(HandlerLine(station, reply), "Error -3 sending file " + local +
+                                             "/missing.dat to \\\\archive\\" + remote.string() +
+                                             "\\m.dat  Serial=" + Serial(reply));
+
+  // Four complete strings: the remote file name is empty, refused with -2.
+  reply = station.Call(OpSendFile, {local, "frame 1.dat", "archive", remote.string()});
+  EXPECT_EQ(HandlerLine(station, reply), "Error -2 sending file " + local +
+                                             "/frame 1.dat to \\\\archive\\" + remote.string() +
+                                             "\\  Serial=" + Serial(reply));
+
+  // A text that ends inside string 3: position 4.
+  Station::Request cut;
+  cut.op = OpSendFile;
+  cut.text = ArgumentText({local, "frame 1.dat", "archive"}) + "/rem";
+  std::int32_t serial = station.Send(cut);
+  ASSERT_TRUE(station.TakeReply(serial).has_value());
+  ASSERT_TRUE(station.TakeReply(serial).has_value());
+  EXPECT_GE(station.WaitForLine("Error 4 unpacking send file message Serial=" +
+                                std::to_string(serial)),
+            0);
+  unsetenv("TOLVANE_KNOWN_HOSTS");
+}
+
+TEST(ShellNetwork, SendAndFetchOverFtpAndUnknownNodes) {
+  FtpServer ftp;
+  ASSERT_TRUE(ftp.Start()) << ftp.Error();
+  fs::create_directories(ftp.root() / "upload");
+  Station station;
+  station.WriteControl({NetworkLine("depot", "ftp:" + ftp.ServerText(), ftp.user(),
+                                    ftp.password())});
+  station.CreateArea();
+  station.StartAndWaitReady();
+  std::string local = station.Scratch().string();
+  WriteWholeFile(station.Scratch() / "report.txt", "report\n");
+
+  CMessage reply =
+      station.Call(OpSendFile, {local, "report.txt", "depot", "/upload", "report.txt"});
+  EXPECT_EQ(reply.result, 0);
+  EXPECT_EQ(HandlerLine(station, reply), "Sent file " + local +
+                                             "/report.txt to \\\\depot\\/upload\\report.txt  "
+                                             "Serial=" +
+                                             Serial(reply));
+  EXPECT_EQ(ReadWholeFile(ftp.root() / "upload" / "report.txt"), "report\n");
+
+  // The local directory ends in a separator: it is put in all the same.
+  reply = station.Call(OpFetchFile, {"depot", "/upload", "report.txt", local + "/", "copy.txt"});
+  EXPECT_EQ(HandlerLine(station, reply), "Fetched file \\\\depot\\/upload\\report.txt as " +
+                                             local + "//copy.txt  Serial=" + Serial(reply));
+  EXPECT_EQ(ReadWholeFile(station.Scratch() / "copy.txt"), "report\n");
+
+  // A remote directory that is not there: the FTP client's error number.
+  reply = station.Call(OpSendFile, {local, "report.txt", "depot", "/nowhere", "r.txt"});
+  EXPECT_EQ(reply.result, 0);
+  std::string line = HandlerLine(station, reply);
+  EXPECT_TRUE(line.rfind("Error ", 0) == 0 &&
+              line.find(" connecting or setting remote directory \"/nowhere\"  Serial=" +
+                        Serial(reply)) != std::string::npos)
+      << line;
+
+  // A remote file that is not there: the get's error, nothing left behind.
+  reply = station.Call(OpFetchFile, {"depot", "/upload", "absent.txt", local, "absent.txt"});
+  line = HandlerLine(station, reply);
+  EXPECT_TRUE(line.rfind("Error ", 0) == 0 &&
+              line.find(" fetching file \\\\depot\\/upload\\absent.txt as " + local +
+                        "/absent.txt  Serial=" + Serial(reply)) != std::string::npos)
+      << line;
+  EXPECT_FALSE(fs::exists(station.Scratch() / "absent.txt"));
+
+  // Nodes that are not in the list: one line each, no connection.
+  for (std::int32_t op : {OpSendFile, OpFetchFile}) {
+    std::vector<std::string> strings =
+        op == OpSendFile
+            ? std::vector<std::string>{local, "report.txt", "nowhere", "/upload", "x"}
+            : std::vector<std::string>{"nowhere", "/upload", "x", local, "x"};
+    reply = station.Call(op, strings);
+    EXPECT_EQ(reply.result, 0);
+    EXPECT_EQ(HandlerLine(station, reply),
+              "Remote node \"nowhere\" not in network list  Serial=" + Serial(reply));
+  }
+}
+
+TEST(ShellNetwork, EmailThroughTheMailNode) {
+  SmtpServer smtp;
+  ASSERT_TRUE(smtp.Start()) << smtp.Error();
+  Station station;
+  setenv("TOLVANE_MAIL_CA_FILE", smtp.caFile().c_str(), 1);
+  station.WriteControl({NetworkLine("archive", "sftp:127.0.0.1:1"),
+                        NetworkLine("mail", smtp.Url(), smtp.user(), smtp.password(),
+                                    "ops@example.test", "station@example.test")});
+  station.CreateArea();
+  station.StartAndWaitReady();
+
+  // Empty recipient and sender: the mail node's defaults; a Cc; two lines
+  // announced by argCount and twelve clipped to ten elsewhere.
+  CMessage reply = station.Call(
+      OpEmailSend, {"", "", "cc@example.test", "Nightly report", "first line", "second line"}, 2);
+  EXPECT_EQ(reply.result, 0);
+  std::string send = HandlerLine(station, reply);
+  EXPECT_EQ(send, "Send email to mail  Subj: Nightly report  Body 2 lines  Serial=" +
+                      Serial(reply));
+  EXPECT_GE(station.WaitForLine("Email result=0"), 0) << station.Output() << station.Errors();
+  std::vector<ReceivedMail> mails = smtp.Messages();
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].mailFrom, "station@example.test");
+  EXPECT_EQ(mails[0].recipients,
+            (std::vector<std::string>{"ops@example.test", "cc@example.test"}));
+  const std::string& data = mails[0].data;
+  EXPECT_NE(data.find("Subject: Nightly report"), std::string::npos) << data;
+  EXPECT_NE(data.find("To: ops@example.test"), std::string::npos);
+  EXPECT_NE(data.find("Cc: cc@example.test"), std::string::npos);
+  EXPECT_NE(data.find("Message-ID: Tolv_v0.07_mail_UTC"), std::string::npos) << data;
+  EXPECT_NE(data.find("first line"), std::string::npos);
+  EXPECT_NE(data.find("second line"), std::string::npos);
+
+  // argCount 12 takes ten body lines.
+  std::vector<std::string> strings = {"to@example.test", "from@example.test", "", "Ten"};
+  for (int i = 0; i < 10; ++i) strings.push_back("line " + std::to_string(i));
+  reply = station.Call(OpEmailSend, strings, 12);
+  EXPECT_EQ(reply.result, 0);
+  EXPECT_EQ(HandlerLine(station, reply),
+            "Send email to mail  Subj: Ten  Body 10 lines  Serial=" + Serial(reply));
+  ASSERT_GE(station.WaitForLine("Email result=0", static_cast<std::size_t>(station.WaitForLine(
+                                                      "Send email to mail  Subj: Ten  Body 10 "
+                                                      "lines  Serial=" +
+                                                      Serial(reply)))),
+            0);
+  mails = smtp.Messages();
+  ASSERT_EQ(mails.size(), 2u);
+  EXPECT_NE(mails[1].data.find("line 9"), std::string::npos);
+  unsetenv("TOLVANE_MAIL_CA_FILE");
+}
+
+TEST(ShellNetwork, FailedMailIsToldByItsCodeAndStillAnswersZero) {
+  SmtpServer smtp;
+  ASSERT_TRUE(smtp.Start()) << smtp.Error();
+  Station station;
+  setenv("TOLVANE_MAIL_CA_FILE", smtp.caFile().c_str(), 1);
+  station.WriteControl({NetworkLine("mail", smtp.Url(), smtp.user(), "wrong-password",
+                                    "ops@example.test", "station@example.test")});
+  station.CreateArea();
+  station.StartAndWaitReady();
+  std::size_t before = station.LogLines().size();
+  CMessage reply = station.Call(OpEmailSend, {"", "", "", "s"}, 0);
+  EXPECT_EQ(reply.result, 0);
+  int result = station.WaitForLineStart("Email result=", before);
+  ASSERT_GE(result, 0);
+  std::vector<std::string> lines = station.LogLines();
+  EXPECT_NE(lines[result], "Email result=0");
+  EXPECT_EQ(lines[result + 1], "Email log is in file stderr_output.txt");
+  EXPECT_TRUE(smtp.Messages().empty());
+  // The password never shows in what Tolvane wrote.
+  EXPECT_EQ(station.Errors().find("wrong-password"), std::string::npos);
+  EXPECT_EQ(station.Output().find("wrong-password"), std::string::npos);
+  unsetenv("TOLVANE_MAIL_CA_FILE");
+}
+
+}  // namespace
+}  // namespace tolvane::test
