@@ -1,14 +1,14 @@
 // The window's front end of the tolvane process. The executable makes it
-// first when a display is there: it opens the display and provides the
+// (right after its signal handling) when a display is there: it opens the display and provides the
 // message boxes of start-up; Run then shows CTolvaneDlg modally over the
 // process core for the rest of the process's life.
 //
+//   HandleTerminationSignals(...);   // first: calls window.RequestExit()
 //   WindowFrontEnd window(argc, argv);
-//   HandleTerminationSignals([&window](int) { window.RequestExit(); });
 //   ... single instance, /DELAY: (window.WaitForExitRequest), Attach,
 //       each with window.Boxes() ...
 //   TolvaneCore core(area, window.Boxes());
-//   int result = window.Run(core, startupDelay);
+//   WindowResult result = window.Run(core, startupDelay);
 //
 // Run does the core's initialisation itself; the caller neither calls
 // Initialise, Exit nor OnRequestArrived, nor starts the listener.

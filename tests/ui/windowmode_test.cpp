@@ -189,8 +189,10 @@ TEST_F(WindowModeTest, RunStopsOnTheControlFileAndEndsTheExitWayOnRequest) {
 
   SCOPED_TRACE("EXIT asked for while a box is open");
   WriteControlFile(controlFile);
-  auto* area = new CMessageArea(ProgramName);  // stand-alone; kept for the listener
-  auto* core = new TolvaneCore(*area, frontEnd.Boxes());
+  // Stand-alone: no listener is started, so nothing outlives the case.
+  CMessageArea standAlone(ProgramName);
+  TolvaneCore stationCore(standAlone, frontEnd.Boxes());
+  TolvaneCore* core = &stationCore;
   ModalAnswerer boxes;
   boxes.holdMs = 20000;  // the box stays open until the exit closes it
   bool boxShown = false;
