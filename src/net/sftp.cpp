@@ -20,10 +20,13 @@ static_assert(std::is_same_v<std::int64_t, curl_off_t>,
 namespace {
 
 constexpr long kSftpPort = 22;
-// Larger blocks than libcurl's defaults keep the SSH channel busy: with the
-// defaults, loopback transfers take about twice as long as OpenSSH's sftp.
+// Larger blocks than libcurl's defaults keep the SSH channel busy: libssh2
+// keeps as many reads or writes in flight as the buffer holds. With the
+// defaults, loopback transfers take about twice as long as OpenSSH's sftp;
+// bench/net/bench_sftp compares the receive buffers (2 MiB is libcurl's
+// largest upload buffer, 10 MiB its largest receive buffer).
 constexpr long kUploadBufferSize = 2L * 1024 * 1024;
-constexpr long kDownloadBufferSize = 512L * 1024;
+constexpr long kDownloadBufferSize = CURL_MAX_READ_SIZE;
 
 bool Empty(const char* text) {
   return text == nullptr || *text == '\0';

@@ -88,6 +88,11 @@ void NodeListBox::paintEvent(QPaintEvent*) {
   painter.drawComplexControl(QStyle::CC_ComboBox, option);
   QRect field =
       style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, this);
+  // The face is one entry high, in the middle of the field.
+  if (field.height() > NodeItemHeight) {
+    field.setTop(field.top() + (field.height() - NodeItemHeight) / 2);
+    field.setHeight(NodeItemHeight);
+  }
   // The face shows the selection colours while the list has the focus.
   bool selected = hasFocus() && !view()->isVisible();
   int index = currentIndex();

@@ -41,6 +41,10 @@ void ShowMessageBox(QWidget* parent, std::string_view text, MessageBoxIcon icon)
 }
 
 void QtMessageBoxes::Show(std::string_view text, MessageBoxIcon icon) {
+  if (ending) {
+    fallback.Show(text, icon);
+    return;
+  }
   ShowMessageBox(parent.data(), text, icon);
 }
 

@@ -4,6 +4,7 @@
 
 #include <QPointer>
 #include <QWidget>
+#include <atomic>
 
 #include "log/log.h"
 #include "platform/messagebox.h"
@@ -17,10 +18,15 @@ class QtMessageBoxes final : public MessageBoxes {
  public:
   explicit QtMessageBoxes(QWidget* parent = nullptr) : parent(parent) {}
   void SetParent(QWidget* window) { parent = window; }
+  // Once the process is ending, boxes go to standard error and are
+  // answered at once, as without a window.
+  void SetEnding() { ending = true; }
   void Show(std::string_view text, MessageBoxIcon icon) override;
 
  private:
   QPointer<QWidget> parent;
+  std::atomic<bool> ending{false};
+  StderrMessageBoxes fallback;
 };
 
 // Shows one box; the window's own messages have no icon.

@@ -135,6 +135,9 @@ void CTolvaneDlg::CreateControls() {
   exitButton->setFocus();
 
   connect(exitButton, &QPushButton::clicked, this, [this] { OnOK(); });
+  connect(transferButton, &QPushButton::clicked, this, [this] { OnTransferFile(); });
+  connect(connectButton, &QPushButton::clicked, this, [this] { OnConnect(); });
+  connect(testEmailButton, &QPushButton::clicked, this, [this] { OnTestEmail(); });
 }
 
 void CTolvaneDlg::InitialiseWindow() {

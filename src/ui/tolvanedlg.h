@@ -8,6 +8,7 @@
 #include <QDialog>
 #include <QFont>
 #include <string>
+#include <vector>
 
 #include "ui/dialogunits.h"
 #include "ui/qtplatform.h"
@@ -30,6 +31,22 @@ inline constexpr const char* NoConnectionText =
     "You have to connect before you can transfer a file";
 inline constexpr const char* NotLocalAndRemoteText =
     "Only transfers between the local node and a remote node are currently supported.";
+inline constexpr const char* DirectoryNotFoundFormat =
+    "Directory \"%s\" not found on remote node \"%s\"";
+inline constexpr const char* GetFailedFormat =
+    "Error %d trying to get file \"%s\" in directory \"%s\" on remote node \"%s\"";
+inline constexpr const char* SendFailedFormat =
+    "Error %d trying to send file \"%s\" to directory \"%s\" on remote node \"%s\"";
+inline constexpr const char* ConnectFailedFormat = "Error %d connecting to remote node \"%s\"";
+inline constexpr const char* NoMailNodeText =
+    "Your Tolvane control file doesn't specify\nan SMTP server in the network list, so no "
+    "email can be sent.";
+inline constexpr const char* TestMailLogFormat =
+    "A %d-line test email was sent to %s, using SMTP server %s. Error=%d";
+inline constexpr const char* TestMailSubject = "Tolvane test email";
+inline constexpr int TestMailLineCount = 10;
+// The test mail's body: a title line, an empty line and eight lines of verse.
+extern const char* const TestMailLines[TestMailLineCount];
 inline constexpr const char* AboutMenuText = "&About Tolvane...";
 inline constexpr const char* LogCloseName = "TOLVANE";
 
@@ -71,7 +88,10 @@ class CTolvaneDlg : public QDialog {
   int CheckNodeSelection(int& fromNode, int& toNode);
 
   // The operator's actions.
-  void OnOK();  // EXIT: closes the log, then ends the window
+  void OnConnect();       // connects to the chosen remote node and lists its root
+  void OnTransferFile();  // one file between the local node and the remote one
+  void OnTestEmail();     // the fixed test mail through the mail node
+  void OnOK();            // EXIT: closes the log, then ends the window
   void ShowAbout();
 
   const DialogUnits& Units() const { return units; }
@@ -95,7 +115,12 @@ class CTolvaneDlg : public QDialog {
 
  private:
   void CreateControls();
+  // Fills the remote listing: directories as " [name]" with flag 1, files
+  // by name with flag 0, in byte order of the entries.
+  void ShowListing(const std::vector<FtpEntry>& entries);
 
+  // The directory that Connect lists: empty, so Connect lists the root.
+  std::string remoteDirectory;
   DialogUnits units;
   QtClipboard clipboard;
   QFont normalFont;

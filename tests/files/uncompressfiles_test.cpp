@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "files/compressfiles.h"
+#include "files/ziptimes.h"
 #include "filestestsupport.h"
 #include "platform/filetimes.h"
 #include "testsupport.h"
@@ -269,6 +270,64 @@ TEST_F(UncompressFilesTest, ArchiveProblems) {
     EXPECT_TRUE(caseLog.Has(c.line)) << caseLog.All();
   }
   EXPECT_TRUE(fs::is_empty(dest));
+}
+
+TEST_F(UncompressFilesTest, DamagedArchivesFailCleanly) {
+  WriteWholeFile(source / "a.txt", test::TextContent(40000, 1));
+  WriteWholeFile(source / "b.bin", test::RandomContent(3000, 2));
+  WriteWholeFile(source / "c.txt", "short");
+  RecordingLog packLog;
+  ASSERT_EQ(CompressFilesText(RequestText({source.string(), "*", archives.string(), "good.zip"}), 0,
+                              1, packLog),
+            3);
+  const std::string good = ReadWholeFile(archives / "good.zip");
+  // Every damage is either noticed (a negative code) or harmless (the
+  // bytes it changed are not checked, like a time stamp); no file is left
+  // half written, nothing lands outside the destination.
+  std::vector<std::string> damaged;
+  for (std::size_t at = 0; at < good.size(); at += 13) {
+    std::string flipped = good;
+    flipped[at] = static_cast<char>(flipped[at] ^ 0x5A);
+    damaged.push_back(flipped);
+  }
+  for (std::size_t length = 0; length < good.size(); length += 97) {
+    damaged.push_back(good.substr(0, length));
+  }
+  for (const std::string& bytes : damaged) {
+    WriteWholeFile(archives / "damaged.zip", bytes);
+    fs::remove_all(dest);
+    fs::create_directory(dest);
+    RecordingLog caseLog;
+    int result = Uncompress("damaged.zip");
+    EXPECT_TRUE(result == 3 || (result < 0 && result >= -24)) << result;
+    for (const auto& entry : fs::directory_iterator(dest)) {
+      EXPECT_EQ(entry.path().filename().string().rfind(".tolvane-", 0), std::string::npos);
+    }
+    EXPECT_EQ(EntryCount(root.path()), 3u);
+  }
+}
+
+TEST(NtfsTimes, MalformedExtraFieldsAreNotReadPastTheirEnd) {
+  FileTimes times;
+  times.lastWrite = 1;
+  times.lastAccess = 2;
+  times.creation = 3;
+  auto block = MakeNtfsTimeBlock(times);
+  FileTimes read;
+  ASSERT_TRUE(FindNtfsTimes(block.data(), block.size(), read));
+  EXPECT_EQ(read.lastWrite, 1u);
+  EXPECT_EQ(read.lastAccess, 2u);
+  EXPECT_EQ(read.creation, 3u);
+  for (std::size_t size = 0; size < block.size(); ++size) {
+    std::vector<std::uint8_t> cut(block.begin(), block.begin() + static_cast<long>(size));
+    EXPECT_FALSE(FindNtfsTimes(cut.data(), cut.size(), read)) << size;
+  }
+  auto wrongSize = block;
+  wrongSize[10] = 16;  // attribute size other than 24
+  EXPECT_FALSE(FindNtfsTimes(wrongSize.data(), wrongSize.size(), read));
+  auto tooLong = block;
+  tooLong[2] = 200;  // claims more than the field holds
+  EXPECT_FALSE(FindNtfsTimes(tooLong.data(), tooLong.size(), read));
 }
 
 TEST_F(UncompressFilesTest, IncompleteTextIsRefused) {

@@ -185,16 +185,19 @@ TEST(NamedObjects, EventReleasesOneWaitPerSetAcrossProcesses) {
   test::PrivateNamespace names;
   NamedEvent event;
   ASSERT_TRUE(event.Open("SomeEvent"));
+  // Two sets while nobody waits leave the event signalled once: another
+  // process gets exactly one release from them. Both sets happen before the
+  // other process exists, so the outcome does not depend on scheduling.
+  event.Set();
+  event.Set();
   ChildProcess waiter([](const ChildProcess::Ready& ready) {
     NamedEvent same;
     if (!same.Open("SomeEvent")) return 10;
     ready();
     if (!same.Wait(10000)) return 11;
-    return same.Wait(200) ? 12 : 0;  // one set, one release
+    return same.Wait(200) ? 12 : 0;
   });
   ASSERT_TRUE(waiter.WaitReady());
-  event.Set();
-  event.Set();
   EXPECT_EQ(waiter.Wait(), 0);
   EXPECT_FALSE(event.Wait(0));
 }

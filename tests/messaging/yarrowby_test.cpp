@@ -130,6 +130,11 @@ TEST_F(YarrowbyTest, ArgumentTextsTravelInPiecesOfOneSerial) {
             0);
   EXPECT_EQ(std::string(buffer, length), text);
   EXPECT_EQ(argCount, 9);
+  // "--help" as an argument text is a text like any other.
+  ASSERT_EQ(Run({"send", "LogDirChg", "--arg", "--help", "--no-wait"}).exitCode, 0);
+  ASSERT_TRUE(tolvane_.Dequeue(Tolvane, Drovan, 0, first));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(first.PieceData()), first.PieceLength()),
+            std::string("--help\0", 7));
   EXPECT_EQ(pieceCode, 23);
 }
 

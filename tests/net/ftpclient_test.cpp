@@ -159,6 +159,21 @@ TEST_F(FtpClientTest, FailedTransfersLeaveLocalFilesAlone) {
   EXPECT_TRUE(client.LastErrorIsServerRefusal());
 }
 
+TEST_F(FtpClientTest, LineBreaksInNamesCannotAddCommands) {
+  ASSERT_EQ(Open(), 0) << client.ErrorText();
+  WriteWholeFile(local / "x", "x");
+  EXPECT_NE(client.GetFile("x\r\nDELE a.txt", (local / "x").string()), 0);
+  EXPECT_NE(client.ChangeDirectory("sub dir\r\nDELE a.txt"), 0);
+  EXPECT_NE(client.PutFile((local / "x").string(), "y\nDELE a.txt"), 0);
+  EXPECT_EQ(client.LastError(), 3);  // libcurl refuses control characters in URL paths
+  EXPECT_TRUE(fs::exists(root / "a.txt"));
+  EXPECT_EQ(server.Log().find("DELE"), std::string::npos);
+  FtpClient other;
+  EXPECT_NE(other.Open(server.ServerText(), server.user() + "\r\nDELE a.txt", server.password()),
+            0);
+  EXPECT_TRUE(fs::exists(root / "a.txt"));
+}
+
 TEST_F(FtpClientTest, TraceHidesThePassword) {
   testing::internal::CaptureStderr();
   int result = Open();

@@ -184,6 +184,11 @@ QImage Face(NodeListBox* list, QRect* field) {
   *field = list->style()
                ->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, list)
                .adjusted(1, 1, -1, -1);
+  // The entry is drawn one entry high in the middle of the field.
+  if (field->height() > NodeItemHeight - 2) {
+    field->setTop(field->top() + (field->height() - (NodeItemHeight - 2)) / 2);
+    field->setHeight(NodeItemHeight - 2);
+  }
   return list->grab().toImage();
 }
 

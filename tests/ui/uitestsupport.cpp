@@ -30,6 +30,8 @@ void EnsureApplication() {
 }
 
 ModalAnswerer::ModalAnswerer() {
+  // A fixture's answerer is made before its SetUp; the timer needs the application.
+  EnsureApplication();
   QObject::connect(&timer, &QTimer::timeout, [this] { Poll(); });
   timer.start(10);
 }
@@ -68,6 +70,7 @@ void ModalAnswerer::Poll() {
   if (beforeAnswer) beforeAnswer(modal);
   if (auto* box = qobject_cast<QMessageBox*>(modal)) {
     texts.push_back(FromQString(box->text()));
+    icons.push_back(box->icon());
     box->button(QMessageBox::Ok)->click();
   } else if (auto* dialog = qobject_cast<QDialog*>(modal)) {
     dialog->accept();
@@ -96,6 +99,21 @@ void TestCore::AddNode(const NetworkNode& node) {
   network.nodes[static_cast<std::size_t>(network.count)] = node;
   if (node.protocol == ProtocolSmtp && mailNode < 0) mailNode = network.count;
   ++network.count;
+}
+
+int TestCore::ConnectToNode(int node, std::string* errorText) {
+  ++connects;
+  ftp.Close();
+  const NetworkNode& target = network.nodes[static_cast<std::size_t>(node)];
+  int error = ftp.Open(target.serverName, target.userName, target.passwordRemote);
+  if (error != 0 && errorText != nullptr) *errorText = ftp.ErrorText();
+  return error;
+}
+
+int TestCore::OpenRemoteDirectory(int node, std::string_view directory) {
+  int error = ConnectToNode(node, nullptr);
+  if (error != 0) return error;
+  return ftp.ChangeDirectory(directory);
 }
 
 std::vector<QRgb> PixelsIn(const QImage& image, const QRect& rect) {

@@ -34,6 +34,7 @@ class ModalAnswerer {
 
   std::vector<std::string> texts;   // message boxes' texts, in order
   std::vector<std::string> titles;  // every modal window's title
+  std::vector<int> icons;           // message boxes' icons (QMessageBox::Icon)
   std::function<void(QWidget*)> beforeAnswer;
   int holdMs = 0;
 
@@ -57,10 +58,15 @@ class TestCore : public WindowCore {
   RunningLog& Log() override { return log; }
   const NetworkList& Network() const override { return network; }
   int MailNode() const override { return mailNode; }
+  int ConnectToNode(int node, std::string* errorText) override;
+  int OpenRemoteDirectory(int node, std::string_view directory) override;
+  FtpClient& Ftp() override { return ftp; }
 
   RunningLog log;
   NetworkList network;
   int mailNode = -1;
+  FtpClient ftp;
+  int connects = 0;  // connections attempted
 };
 
 // Pixels of `image` inside `rect`.

@@ -419,7 +419,13 @@ int main(int argc, char** argv) {
   using namespace tolvane;
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return Usage("a command is wanted");
-  if (std::find(args.begin(), args.end(), "--help") != args.end() || args[0] == "help") {
+  // --help anywhere except as the text of an --arg.
+  bool help = args[0] == "help" || args[0] == "-h";
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--arg") ++i;
+    else if (args[i] == "--help") help = true;
+  }
+  if (help) {
     std::fputs(kHelp, stdout);
     return kExitOk;
   }
