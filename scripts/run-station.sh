@@ -64,7 +64,7 @@ INFO
 
 mode=--headless
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
-  mode=""  # the window, where it is built; Tolvane says so when it is not
+  mode=""  # the operator window
 fi
 # Standard error (message boxes, the mail library's trace) is kept in the
 # file that the log's mail lines name.

@@ -332,6 +332,41 @@ TEST(ShellProcess, TextsLongerThanTheirBufferAreRefused) {
   EXPECT_TRUE(station.Coordinator().ListQueue(Tolvane).empty());
 }
 
+TEST(ShellProcess, WithoutADisplayItRunsHeadlessAndSaysSo) {
+  Station station;
+  station.WriteControl(ThreeNodes);
+  station.CreateArea();
+  unsetenv("QT_QPA_PLATFORM");
+  station.StartAndWaitReady({});
+  EXPECT_NE(station.Errors().find("no display can be opened; running without a window"),
+            std::string::npos);
+  EXPECT_EQ(station.Call(OpNoOp).result, 0);
+}
+
+TEST(ShellProcess, WindowModeServesAndEndsTheExitWay) {
+  Station station;
+  station.WriteControl(ThreeNodes);
+  station.CreateArea();
+  std::filesystem::path runtime = station.Scratch() / "xdg";
+  std::filesystem::create_directories(runtime);
+  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  station.Start({});
+  unsetenv("QT_QPA_PLATFORM");
+  // The window shows the log; the coordinator sees the answers.
+  CMessage reply = station.Call(OpIdentify);
+  EXPECT_EQ(reply.argCount, 5);
+  EXPECT_EQ(reply.ArgInt(1), station.Pid());
+  station.Signal(SIGTERM);
+  EXPECT_EQ(station.WaitExit(), 0);
+  std::vector<std::filesystem::path> files = station.LogFiles();
+  ASSERT_EQ(files.size(), 1u);
+  std::string file = ReadWholeFile(files[0]);
+  EXPECT_NE(file.find(" * Received message from Drovan: op=Identify  serial="), std::string::npos);
+  EXPECT_NE(file.find(" * END OF LOG *\n"), std::string::npos) << file;
+}
+
 TEST(ShellProcess, InterruptAlsoClosesTheLog) {
   Station station;
   station.WriteControl(ThreeNodes);

@@ -1,10 +1,11 @@
 // tolvane: the station's network, file and mail process. With a display it
-// will run its window; without one, or with --headless, it runs the same
-// core with message boxes on standard error and the log echoed to standard
+// runs its window; without one, or with --headless, it runs the same core
+// with message boxes on standard error and the log echoed to standard
 // output. SIGTERM and SIGINT take the EXIT way: the log is closed and the
 // process ends with status 0.
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include "shell/singleinstance.h"
 #include "shell/startupdelay.h"
 #include "shell/tolvanecore.h"
+#include "ui/windowmode.h"
 
 namespace {
 
@@ -34,13 +36,6 @@ const char* const usage =
     "  /DELAY:SECONDS    wait this long before attaching the message area\n"
     "  --help            show this text\n";
 
-bool DisplayAvailable() {
-  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') return true;
-  }
-  return false;
-}
 
 // Ends the process without running destructors: the listener thread is
 // still blocked on the area's event and is never stopped.
@@ -48,6 +43,38 @@ bool DisplayAvailable() {
   std::fflush(stdout);
   std::fflush(stderr);
   _exit(status);
+}
+
+// The same start-up with the window: its message boxes, and its modal run
+// over the core for the rest of the process's life.
+int RunWithWindow(int& argc, char** argv) {
+  using namespace tolvane;
+  // Signals first; one that comes before the window exists is kept for it.
+  static std::atomic<WindowFrontEnd*> target{nullptr};
+  static std::atomic<bool> exitEarly{false};
+  HandleTerminationSignals([](int) {
+    exitEarly = true;
+    if (WindowFrontEnd* window = target.load()) window->RequestExit();
+  });
+  WindowFrontEnd window(argc, argv);
+  target = &window;
+  if (exitEarly) window.RequestExit();
+
+  CSingleInstanceChecker guard(SingleInstanceName);
+  CMessageArea area(ProgramName);
+  if (guard.IsAnotherInstanceRunning()) {
+    window.Boxes().Show(AnotherCopyText, MessageBoxIcon::Error);
+    EndProcess(1);
+  }
+  int startupDelay = ParseStartupDelay(JoinCommandLine(argc, argv));
+  if (startupDelay > 0 && window.WaitForExitRequest(startupDelay)) EndProcess(0);
+  int attached = area.Attach(MessageAreaName, Tolvane);
+  if (attached != 0)
+    window.Boxes().Show(AttachFailedText(attached), MessageBoxIcon::Information);
+
+  TolvaneCore core(area, window.Boxes());
+  WindowResult result = window.Run(core, startupDelay);
+  EndProcess(result == WindowResult::ControlFileFailed ? 1 : 0);
 }
 
 }  // namespace
@@ -64,20 +91,17 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
+  // A reader of standard output that goes away, or a peer that drops a
+  // connection, must not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
   if (!headless) {
-    if (!DisplayAvailable())
-      std::fputs("Tolvane: no display can be opened; running without a window\n", stderr);
-    else
-      std::fputs("Tolvane: the window is not built yet; running without a window\n", stderr);
-    headless = true;
+    if (WindowDisplayAvailable()) return RunWithWindow(argc, argv);
+    std::fputs("Tolvane: no display can be opened; running without a window\n", stderr);
   }
   // The log's echo is buffered and written out once per request (and
   // before long work), and after the start-up listing.
   setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
-
-  // A reader of standard output that goes away, or a peer that drops a
-  // connection, must not end the process.
-  std::signal(SIGPIPE, SIG_IGN);
 
   // Before any other thread exists, so that every thread inherits the mask.
   MainLoop loop;
