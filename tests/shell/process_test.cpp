@@ -10,6 +10,10 @@
 #include <sys/mman.h>
 
 #include <cstdlib>
+#include <chrono>
+#include <thread>
+#include <sstream>
+#include <fstream>
 #include <regex>
 
 #include "messaging/messagearea.h"
@@ -265,6 +269,20 @@ TEST(ShellProcess, RequestsQueuedBeforeStartAreServedInOrderInOnePass) {
   EXPECT_EQ(order, (std::vector<std::int32_t>{first, first, second, second, third, third}));
 }
 
+// User and system time that process `pid` has used so far, in seconds.
+double CpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // Fields after the command name, which ends with the last ')': state is
+  // field 3, utime 14 and stime 15.
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long ticks = 0;
+  for (int number = 3; number <= 15 && fields >> field; ++number)
+    if (number >= 14) ticks += std::stol(field);
+  return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 TEST(ShellProcess, StandAloneWithoutTheAreaAndTheExitWay) {
   Station station;
   station.WriteControl(ThreeNodes);
@@ -275,6 +293,11 @@ TEST(ShellProcess, StandAloneWithoutTheAreaAndTheExitWay) {
       << station.Errors();
   std::vector<std::string> lines = station.LogLines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "Tolvane is running stand-alone"), lines.end());
+
+  // With no queue to wait on it waits for its signal, it does not spin.
+  double before = CpuSeconds(station.Pid());
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_LT(CpuSeconds(station.Pid()) - before, 0.3);
 
   // SIGTERM takes the EXIT way: the log is closed into its file, status 0.
   station.Signal(SIGTERM);

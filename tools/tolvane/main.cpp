@@ -138,9 +138,13 @@ int main(int argc, char** argv) {
   // Requests left queued by an earlier run that ended in the middle of a
   // pass have no wake-up waiting for them: take them now.
   core.OnRequestArrived();
-  StartRequestListener(area, [&loop, &core] {
-    return loop.RunOnLoopThread([&core] { core.OnRequestArrived(); });
-  });
+  // Stand-alone there is no event to wait on, so no listener: the process
+  // only waits for the signal that ends it.
+  if (area.IsAttached()) {
+    StartRequestListener(area, [&loop, &core] {
+      return loop.RunOnLoopThread([&core] { core.OnRequestArrived(); });
+    });
+  }
   loop.Run();
 
   core.Exit();
