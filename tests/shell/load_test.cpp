@@ -125,7 +125,11 @@ TEST(ShellLoad, HundredThousandNoOpsAllAnsweredInOrderWithFlatMemory) {
   std::printf("Tolvane resident memory: %ld kB after 10,000 requests, %ld kB after 100,000\n",
               residentEarly, residentLate);
   EXPECT_GT(residentEarly, 0);
+#ifndef __SANITIZE_ADDRESS__
+  // (AddressSanitizer holds freed memory back in quarantine, so under it the
+  // figure grows without a leak; leaks are its own report there.)
   EXPECT_LT(residentLate - residentEarly, 2048);
+#endif
   EXPECT_TRUE(station.Errors().find("Failed to Q") == std::string::npos);
 }
 
