@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/calendartime.h"
+
 namespace tolvane {
 
 // Lines of a full list: the next line writes them as one batch.
@@ -50,17 +52,6 @@ struct LogPaths {
   std::string openMode = "a";  // append, creating the file when missing
 };
 
-// A local date and time to the second. Year 0 asks MakeLogFileName for the
-// current time.
-struct LogDateTime {
-  int year = 0;
-  int month = 0;  // 1 to 12
-  int day = 0;
-  int hour = 0;
-  int minute = 0;
-  int second = 0;
-};
-
 // The log's record: where the next batch goes and how file names are made.
 struct LogState {
   LogPaths current{".", "", "a"};
@@ -68,7 +59,7 @@ struct LogState {
   std::string newName;  // last name built by MakeLogFileName
   std::int32_t nameCode = LogNameCodeStart;
   std::string suffix;  // at most LogSuffixCapacity characters
-  LogDateTime startTime;
+  CalendarTime startTime;
 };
 
 // Watches the log list, as the window's list view does. Its calls come from
@@ -151,7 +142,7 @@ class RunningLog {
 
   // Sets `record` to startTime (first taking the current local time when its
   // year is 0) and rebuilds newName from nameCode and suffix.
-  void MakeLogFileName(LogDateTime& record);
+  void MakeLogFileName(CalendarTime& record);
   // The first file name at start-up: a name with the current time becomes
   // the current file name; `previous` is kept.
   void StartLogFile();
@@ -179,7 +170,7 @@ class RunningLog {
   bool WriteBatch(const LogPaths& paths, std::string& reason) const;
   void Append(std::string text, std::int32_t when);
   void Refuse(const char* format, ...) __attribute__((format(printf, 2, 3)));
-  LogDateTime LocalNow() const;
+  CalendarTime LocalNow() const;
 
   LogClock clock_;
   LogState state_;
@@ -204,7 +195,7 @@ std::int32_t LogNameCodeFromByte(std::uint8_t codeByte);
 // A file name built from a naming code (three decimal digits, hundreds
 // first: 1 the program name between '_', 2 the time, 3 the suffix), with
 // one leading and one trailing '_' removed and ".txt" appended.
-std::string BuildLogFileName(std::int32_t nameCode, const LogDateTime& time,
+std::string BuildLogFileName(std::int32_t nameCode, const CalendarTime& time,
                              std::string_view suffix);
 
 }  // namespace tolvane

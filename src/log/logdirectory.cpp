@@ -18,7 +18,7 @@ std::int32_t LogNameCodeFromByte(std::uint8_t codeByte) {
   return code;
 }
 
-std::string BuildLogFileName(std::int32_t nameCode, const LogDateTime& time,
+std::string BuildLogFileName(std::int32_t nameCode, const CalendarTime& time,
                              std::string_view suffix) {
   std::string name;
   for (const std::int32_t divisor : {100, 10, 1}) {
@@ -48,28 +48,27 @@ std::string BuildLogFileName(std::int32_t nameCode, const LogDateTime& time,
   return name;
 }
 
-LogDateTime RunningLog::LocalNow() const {
+CalendarTime RunningLog::LocalNow() const {
   const std::time_t now = clock_();
   std::tm local{};
   localtime_r(&now, &local);
-  return LogDateTime{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-                     local.tm_hour,        local.tm_min,     local.tm_sec};
+  return ToCalendarTime(local);
 }
 
-void RunningLog::MakeLogFileName(LogDateTime& record) {
+void RunningLog::MakeLogFileName(CalendarTime& record) {
   if (record.year == 0) state_.startTime = LocalNow();
   record = state_.startTime;
   state_.newName = BuildLogFileName(state_.nameCode, state_.startTime, state_.suffix);
 }
 
 void RunningLog::StartLogFile() {
-  LogDateTime now;
+  CalendarTime now;
   MakeLogFileName(now);
   state_.current.fileName = state_.newName;
 }
 
 void RunningLog::OpenNewLogFile() {
-  LogDateTime now;
+  CalendarTime now;
   MakeLogFileName(now);
   state_.previous = state_.current;
   state_.current.fileName = state_.newName;
@@ -115,7 +114,7 @@ LogDirectoryResult RunningLog::ChangeLogDirectory(std::string_view argumentText,
   state_.current.directory.assign(directory);
   state_.nameCode = code;
   state_.suffix.assign(suffix);
-  LogDateTime now;
+  CalendarTime now;
   MakeLogFileName(now);
   state_.current.fileName = state_.newName;
   return LogDirectoryResult::Changed;

@@ -6,28 +6,6 @@
 
 namespace tolvane {
 
-namespace {
-
-LocalTime FromTm(const std::tm& t, long nanoseconds) {
-  LocalTime out;
-  out.year = t.tm_year + 1900;
-  out.month = t.tm_mon + 1;
-  out.day = t.tm_mday;
-  out.hour = t.tm_hour;
-  out.minute = t.tm_min;
-  out.second = t.tm_sec;
-  out.milliseconds = static_cast<int>(nanoseconds / 1000000);
-  return out;
-}
-
-}  // namespace
-
-LocalTime ToLocalTime(const timespec& when) {
-  std::tm local{};
-  localtime_r(&when.tv_sec, &local);
-  return FromTm(local, when.tv_nsec);
-}
-
 std::string FormatStartBanner(const timespec& start, int* differenceSeconds) {
   int processId = static_cast<int>(getpid());
 
@@ -41,8 +19,8 @@ std::string FormatStartBanner(const timespec& start, int* differenceSeconds) {
   }
   std::tm utcTm{};
   gmtime_r(&start.tv_sec, &utcTm);
-  LocalTime local = FromTm(localTm, start.tv_nsec);
-  LocalTime utc = FromTm(utcTm, start.tv_nsec);
+  CalendarTime local = ToCalendarTime(localTm, start.tv_nsec);
+  CalendarTime utc = ToCalendarTime(utcTm, start.tv_nsec);
 
   char line[256];
   std::snprintf(line, sizeof line,

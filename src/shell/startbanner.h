@@ -5,22 +5,9 @@
 #include <ctime>
 #include <string>
 
+#include "common/calendartime.h"
+
 namespace tolvane {
-
-// A local date and time to the millisecond, as the window keeps
-// pgmStartTime.
-struct LocalTime {
-  int year = 0;
-  int month = 0;  // 1 to 12
-  int day = 0;
-  int hour = 0;
-  int minute = 0;
-  int second = 0;
-  int milliseconds = 0;
-};
-
-// The moment of `when` as the local calendar shows it.
-LocalTime ToLocalTime(const timespec& when);
 
 // "Process ID=%d  UTC is %d-%d-%d  %02d:%02d:%02d.%03d; local time is
 // %d-%d-%d  %02d:%02d:%02d.%03d %s (diff=%d min)" for the moment `start`.

@@ -34,7 +34,7 @@ class LogDirectoryTest : public ::testing::Test {
 };
 
 TEST_F(LogDirectoryTest, ConstructionBuildsTheFirstNameFromItsStartTime) {
-  const LogDateTime& start = log.State().startTime;
+  const CalendarTime& start = log.State().startTime;
   EXPECT_EQ(start.year, 2014);
   EXPECT_EQ(start.month, 1);
   EXPECT_EQ(start.day, 6);
@@ -46,7 +46,7 @@ TEST_F(LogDirectoryTest, ConstructionBuildsTheFirstNameFromItsStartTime) {
 }
 
 TEST_F(LogDirectoryTest, NamingCodes) {
-  const LogDateTime time{2013, 12, 16, 12, 31, 43};
+  const CalendarTime time{2013, 12, 16, 12, 31, 43};
   struct Case {
     std::int32_t code;
     const char* suffix;
@@ -88,13 +88,13 @@ TEST(LogNameCode, FromCodeByte) {
 
 TEST_F(LogDirectoryTest, MakeLogFileNameTakesTheTimeOnlyForYearZero) {
   clock.now += 3600;
-  LogDateTime record{};
+  CalendarTime record{};
   log.MakeLogFileName(record);
   EXPECT_EQ(record.hour, 11);
   EXPECT_EQ(log.State().newName, "Tolvane_20140106114034.txt");
 
   clock.now += 3600;
-  LogDateTime given{1999, 2, 3, 4, 5, 6};
+  CalendarTime given{1999, 2, 3, 4, 5, 6};
   log.MakeLogFileName(given);  // startTime stays; the record receives it
   EXPECT_EQ(given.year, 2014);
   EXPECT_EQ(given.hour, 11);
