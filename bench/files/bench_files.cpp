@@ -31,11 +31,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class QuietLog : public tolvane::FileServiceLog {
- public:
-  void Line(const std::string& text) override { last = text; }
-  std::string last;
-};
+// The newest line of the log, to say why a run failed.
+std::string LastLine(const tolvane::RunningLog& log) {
+  return log.LineCount() == 0 ? std::string() : log.Line(log.LineCount() - 1).text;
+}
 
 std::string Text(const std::vector<std::string>& strings) {
   std::string text;
@@ -173,7 +172,7 @@ int main(int argc, char** argv) {
   std::printf("corpus: %zu files, %.1f MB in %s\n", files, bytes / 1e6, corpus.c_str());
   Shell("cat " + corpus.string() + "/* > /dev/null");  // both sides start from the page cache
 
-  QuietLog log;
+  tolvane::RunningLog log;
   Pair pack{"pack    CompressFiles / zip -6 -j"};
   Pair unpack{"unpack  UncompressFiles / unzip"};
   Pair copy{"copy    CopyFile / cp"};
@@ -189,7 +188,7 @@ int main(int argc, char** argv) {
                            int n = tolvane::CompressFilesText(
                                Text({corpus.string(), "*", work.string(), "ours.zip"}), 0, 1, log);
                            if (n != static_cast<int>(files))
-                             std::fprintf(stderr, "packed %d: %s\n", n, log.last.c_str());
+                             std::fprintf(stderr, "packed %d: %s\n", n, LastLine(log).c_str());
                          }));
     pack.theirs = std::min(
         pack.theirs, Seconds([&] {
@@ -199,7 +198,7 @@ int main(int argc, char** argv) {
                              int n = tolvane::UncompressFilesText(
                                  Text({work.string(), "ours.zip", ours.string()}), 0, 1, log);
                              if (n != static_cast<int>(files))
-                               std::fprintf(stderr, "unpacked %d: %s\n", n, log.last.c_str());
+                               std::fprintf(stderr, "unpacked %d: %s\n", n, LastLine(log).c_str());
                            }));
     unpack.theirs = std::min(
         unpack.theirs, Seconds([&] {
@@ -217,7 +216,7 @@ int main(int argc, char** argv) {
                            int n = tolvane::FileOperationText(
                                'C', Text({corpus.string(), "*", ours.string()}), 0, 1, log);
                            if (n != static_cast<int>(files))
-                             std::fprintf(stderr, "copied %d: %s\n", n, log.last.c_str());
+                             std::fprintf(stderr, "copied %d: %s\n", n, LastLine(log).c_str());
                          }));
     copy.theirs = std::min(
         copy.theirs, Seconds([&] {

@@ -12,6 +12,7 @@
 
 #include "common/programidentity.h"
 #include "files/filerequest.h"
+#include "files/fileservicelog.h"
 #include "files/findmatchingfile.h"
 #include "files/ziptimes.h"
 #include "messaging/argumenttext.h"
@@ -101,11 +102,11 @@ std::string Joined(std::string_view directory, std::string_view name) {
 }  // namespace
 
 int CompressFilesText(std::string_view text, int gatherResult, std::int32_t serial,
-                      FileServiceLog& log) {
+                      RunningLog& log) {
   std::array<std::string_view, 4> strings;
   int code = gatherResult != 0 ? gatherResult : SplitArgumentText(text, strings);
   if (code != 0) {
-    log.Logf("Error %d unpacking compress files message  Serial=%d", code, serial);
+    log.Log("Error %d unpacking compress files message  Serial=%d", code, serial);
     return CompressUnpackingFailed;
   }
   const std::string_view sourceDirectory = strings[0];
@@ -114,14 +115,14 @@ int CompressFilesText(std::string_view text, int gatherResult, std::int32_t seri
   std::string pattern;
   std::string zipOutputPath;
   if (!BuildPath(sourceDirectory, namePattern, PatternCapacity, pattern)) {
-    log.PathTooLong(Joined(sourceDirectory, namePattern), PatternCapacity);
+    LogPathTooLong(log, Joined(sourceDirectory, namePattern), PatternCapacity);
     return CompressUnpackingFailed;
   }
   if (!BuildPath(strings[2], strings[3], PathCapacity, zipOutputPath)) {
-    log.PathTooLong(Joined(strings[2], strings[3]), PathCapacity);
+    LogPathTooLong(log, Joined(strings[2], strings[3]), PathCapacity);
     return CompressUnpackingFailed;
   }
-  log.Logf("File compress of \"%s\" to \"%s\" begun", pattern.c_str(), zipOutputPath.c_str());
+  log.Log("File compress of \"%s\" to \"%s\" begun", pattern.c_str(), zipOutputPath.c_str());
 
   auto buffer = std::make_unique<char[]>(CompressBufferSize);
   const std::string comment = "Produced by " + ProgramTitleText();
@@ -138,11 +139,11 @@ int CompressFilesText(std::string_view text, int gatherResult, std::int32_t seri
     // when the pattern names one: the path is that of the file found.
     std::string inputFilePath;
     if (!JoinPath(search.Directory(), found.name, PathCapacity, inputFilePath)) {
-      log.PathTooLong(search.Directory() + found.name, PathCapacity);
+      LogPathTooLong(log, search.Directory() + found.name, PathCapacity);
       return CompressUnpackingFailed;
     }
     if (!archive.IsOpen() && !archive.Open(zipOutputPath)) {
-      log.Logf("Error %d creating zip file %s", CompressArchiveNotCreated, zipOutputPath.c_str());
+      log.Log("Error %d creating zip file %s", CompressArchiveNotCreated, zipOutputPath.c_str());
       return CompressArchiveNotCreated;
     }
 
@@ -161,14 +162,14 @@ int CompressFilesText(std::string_view text, int gatherResult, std::int32_t seri
         extra.size(), nullptr, Z_DEFLATED, Z_DEFAULT_COMPRESSION, 0, -MAX_WBITS, DEF_MEM_LEVEL,
         Z_DEFAULT_STRATEGY, nullptr, 0, VersionMadeByUnix, 0, found.size >= Zip64Threshold);
     if (zipCode != ZIP_OK) {
-      log.Logf("Error %d opening file in zip archive %s", zipCode, zipOutputPath.c_str());
+      log.Log("Error %d opening file in zip archive %s", zipCode, zipOutputPath.c_str());
       return CompressMemberNotOpened;
     }
 
     FileDescriptor input;
     input.fd = open(inputFilePath.c_str(), O_RDONLY | O_CLOEXEC);
     if (input.fd < 0) {
-      log.Logf("Error %d opening file %s", errno, inputFilePath.c_str());
+      log.Log("Error %d opening file %s", errno, inputFilePath.c_str());
       return CompressInputNotOpened;
     }
     posix_fadvise(input.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -177,17 +178,17 @@ int CompressFilesText(std::string_view text, int gatherResult, std::int32_t seri
       std::size_t chunk =
           remaining < CompressBufferSize ? static_cast<std::size_t>(remaining) : CompressBufferSize;
       if (!ReadFully(input.fd, buffer.get(), chunk)) {
-        log.Logf("Error reading file %s", inputFilePath.c_str());
+        log.Log("Error reading file %s", inputFilePath.c_str());
         return CompressReadShort;
       }
       if (zipWriteInFileInZip(archive.Zip(), buffer.get(), static_cast<unsigned>(chunk)) < 0) {
-        log.Logf("Error writing %s to zip file %s", inputFilePath.c_str(), zipOutputPath.c_str());
+        log.Log("Error writing %s to zip file %s", inputFilePath.c_str(), zipOutputPath.c_str());
         return CompressWriteFailed;
       }
       remaining -= chunk;
     }
     if (zipCloseFileInZip(archive.Zip()) != ZIP_OK) {
-      log.Logf("Error closing %s in zip file %s", inputFilePath.c_str(), zipOutputPath.c_str());
+      log.Log("Error closing %s in zip file %s", inputFilePath.c_str(), zipOutputPath.c_str());
       return CompressMemberNotClosed;
     }
     ++count;
@@ -195,12 +196,12 @@ int CompressFilesText(std::string_view text, int gatherResult, std::int32_t seri
   }
 
   if (count == 0) {
-    log.Logf("No files matching %.*s found in directory %.*s", static_cast<int>(namePattern.size()),
-             namePattern.data(), static_cast<int>(sourceDirectory.size()), sourceDirectory.data());
+    log.Log("No files matching %.*s found in directory %.*s", static_cast<int>(namePattern.size()),
+            namePattern.data(), static_cast<int>(sourceDirectory.size()), sourceDirectory.data());
     return CompressNothingMatched;
   }
   if (!archive.Finish(comment)) {
-    log.Logf("Error closing zip file %s", zipOutputPath.c_str());
+    log.Log("Error closing zip file %s", zipOutputPath.c_str());
     return CompressArchiveNotClosed;
   }
   return count;
@@ -209,8 +210,7 @@ int CompressFilesText(std::string_view text, int gatherResult, std::int32_t seri
 int CompressFiles(CMessageArea& area, CMessage& message, RunningLog& log) {
   std::string text;
   int gathered = GatherFileRequestText(area, message, text);
-  RunningLogLines lines(log);
-  return CompressFilesText(text, gathered, message.serial, lines);
+  return CompressFilesText(text, gathered, message.serial, log);
 }
 
 }  // namespace tolvane

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <string_view>
 
-#include "files/fileservicelog.h"
 #include "log/log.h"
 #include "messaging/message.h"
 #include "messaging/messagearea.h"
@@ -39,7 +38,7 @@ enum CompressResult : int {
 // is written under a temporary name and takes the archive's name only when
 // complete, so a failure leaves no archive and replaces none.
 int CompressFilesText(std::string_view text, int gatherResult, std::int32_t serial,
-                      FileServiceLog& log);
+                      RunningLog& log);
 
 // A CompressFile request: `message` is its first piece, taken from the
 // queue. Returns the number of files packed or one of the codes above.

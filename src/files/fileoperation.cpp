@@ -7,6 +7,7 @@
 #include <span>
 
 #include "files/filerequest.h"
+#include "files/fileservicelog.h"
 #include "files/findmatchingfile.h"
 #include "messaging/argumenttext.h"
 #include "platform/directorysearch.h"
@@ -29,44 +30,44 @@ const char* FileOperationName(char kind) {
 }
 
 int CheckDirectory(std::string_view directory, bool writable, std::string& outPath,
-                   FileServiceLog& log) {
+                   RunningLog& log) {
   const std::string name(directory);
   outPath = name;
   if (!PathAddBackslash(outPath, PathCapacity)) {
-    log.PathTooLong(name + "/", PathCapacity);
+    LogPathTooLong(log, name + "/", PathCapacity);
     return FileOperationUnpackingFailed;
   }
   // The texts say "destination" for the source directory too.
   if (!PathIsDirectory(outPath)) {
-    log.Logf("Error: destination \"%s\" isn't a valid directory name, or directory doesn't exist",
-             name.c_str());
+    log.Log("Error: destination \"%s\" isn't a valid directory name, or directory doesn't exist",
+            name.c_str());
     return FileOperationNotADirectoryName;
   }
   FindData entry;
   if (!LookUpEntry(name, entry)) {
-    log.Logf("Error: directory %s doesn't exist", name.c_str());
+    log.Log("Error: directory %s doesn't exist", name.c_str());
     return FileOperationDirectoryMissing;
   }
   if (!entry.IsDirectory()) {
-    log.Logf("Error: %s isn't a directory", name.c_str());
+    log.Log("Error: %s isn't a directory", name.c_str());
     return FileOperationNotDirectory;
   }
   if (writable && entry.IsReadOnly()) {
-    log.Logf("Error: destination directory %s is read-only", name.c_str());
+    log.Log("Error: destination directory %s is read-only", name.c_str());
     return FileOperationReadOnly;
   }
   if (entry.attributes & FileAttributeSystem) {
-    log.Logf("Error: destination directory %s is a system directory", name.c_str());
+    log.Log("Error: destination directory %s is a system directory", name.c_str());
     return FileOperationSystemDirectory;
   }
   return 0;
 }
 
 int FileOperationText(char kind, std::string_view text, int gatherResult, std::int32_t serial,
-                      FileServiceLog& log) {
+                      RunningLog& log) {
   const char* operation = FileOperationName(kind);
   if (operation == nullptr) {
-    log.Logf("Error: unknown file operation %d", kind);
+    log.Log("Error: unknown file operation %d", kind);
     return FileOperationUnpackingFailed;
   }
   const bool hasDestination = kind != 'D';
@@ -74,7 +75,7 @@ int FileOperationText(char kind, std::string_view text, int gatherResult, std::i
   std::span<std::string_view> used(strings.data(), hasDestination ? 3 : 2);
   int code = gatherResult != 0 ? gatherResult : SplitArgumentText(text, used);
   if (code != 0) {
-    log.Logf("Error %d unpacking %s files message  Serial=%d", code, operation, serial);
+    log.Log("Error %d unpacking %s files message  Serial=%d", code, operation, serial);
     return FileOperationUnpackingFailed;
   }
 
@@ -86,13 +87,13 @@ int FileOperationText(char kind, std::string_view text, int gatherResult, std::i
   }
   std::string pattern;
   if (!JoinPath(srcDir, strings[1], PatternCapacity, pattern)) {
-    log.PathTooLong(srcDir + std::string(strings[1]), PatternCapacity);
+    LogPathTooLong(log, srcDir + std::string(strings[1]), PatternCapacity);
     return FileOperationUnpackingFailed;
   }
   if (hasDestination) {
-    log.Logf("File %s of \"%s\" to \"%s\" begun", operation, pattern.c_str(), destDir.c_str());
+    log.Log("File %s of \"%s\" to \"%s\" begun", operation, pattern.c_str(), destDir.c_str());
   } else {
-    log.Logf("File %s of \"%s\" begun", operation, pattern.c_str());
+    log.Log("File %s of \"%s\" begun", operation, pattern.c_str());
   }
 
   DirectorySearch search;
@@ -106,11 +107,11 @@ int FileOperationText(char kind, std::string_view text, int gatherResult, std::i
     std::string src;
     std::string dest;
     if (!JoinPath(search.Directory(), found.name, PathCapacity, src)) {
-      log.PathTooLong(search.Directory() + found.name, PathCapacity);
+      LogPathTooLong(log, search.Directory() + found.name, PathCapacity);
       return FileOperationUnpackingFailed;
     }
     if (hasDestination && !JoinPath(destDir, found.name, PathCapacity, dest)) {
-      log.PathTooLong(destDir + found.name, PathCapacity);
+      LogPathTooLong(log, destDir + found.name, PathCapacity);
       return FileOperationUnpackingFailed;
     }
     int error = 0;
@@ -126,7 +127,7 @@ int FileOperationText(char kind, std::string_view text, int gatherResult, std::i
         break;
     }
     if (error != 0) {
-      log.Logf("Error %d trying to %s %s", error, operation, src.c_str());
+      log.Log("Error %d trying to %s %s", error, operation, src.c_str());
       continue;
     }
     ++count;
@@ -137,8 +138,7 @@ int FileOperationText(char kind, std::string_view text, int gatherResult, std::i
 int FileOperation(char kind, CMessageArea& area, CMessage& message, RunningLog& log) {
   std::string text;
   int gathered = GatherFileRequestText(area, message, text);
-  RunningLogLines lines(log);
-  return FileOperationText(kind, text, gathered, message.serial, lines);
+  return FileOperationText(kind, text, gathered, message.serial, log);
 }
 
 }  // namespace tolvane

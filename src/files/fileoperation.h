@@ -6,7 +6,6 @@
 #include <string>
 #include <string_view>
 
-#include "files/fileservicelog.h"
 #include "log/log.h"
 #include "messaging/message.h"
 #include "messaging/messagearea.h"
@@ -31,7 +30,7 @@ const char* FileOperationName(char kind);
 // that it is not read-only. A directory too long for its capacity gets
 // FileOperationUnpackingFailed.
 int CheckDirectory(std::string_view directory, bool writable, std::string& outPath,
-                   FileServiceLog& log);
+                   RunningLog& log);
 
 // The work of FileOperation on a gathered text (see CompressFilesText for
 // `gatherResult` and `serial`). Strings: source directory, name pattern,
@@ -41,7 +40,7 @@ int CheckDirectory(std::string_view directory, bool writable, std::string& outPa
 // that fails is logged with the system's error number, and the walk goes
 // on.
 int FileOperationText(char kind, std::string_view text, int gatherResult, std::int32_t serial,
-                      FileServiceLog& log);
+                      RunningLog& log);
 
 // A MoveFile ('M'), CopyFile ('C') or DeleteFile ('D') request: `message`
 // is its first piece, taken from the queue. Returns the number of files

@@ -6,18 +6,9 @@
 
 namespace tolvane {
 
-void FileServiceLog::Logf(const char* format, ...) {
-  char text[2048];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  Line(text);
-}
-
-void FileServiceLog::PathTooLong(std::string_view path, std::size_t capacity) {
-  Logf("Error: path \"%.*s\" is longer than %zu characters", static_cast<int>(path.size()),
-       path.data(), capacity);
+void LogPathTooLong(RunningLog& log, std::string_view path, std::size_t capacity) {
+  log.Log("Error: path \"%.*s\" is longer than %zu characters", static_cast<int>(path.size()),
+          path.data(), capacity);
 }
 
 void FileTrace(const char* format, ...) {

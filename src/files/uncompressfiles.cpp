@@ -152,30 +152,28 @@ std::string WithSeparator(std::string_view directory) {
 }
 
 // The destination checks, in their order; 0 when it may be written into.
-int CheckDestination(std::string_view destination, const std::string& destDir,
-                     FileServiceLog& log) {
+int CheckDestination(std::string_view destination, const std::string& destDir, RunningLog& log) {
   const int length = static_cast<int>(destination.size());
   const std::string name(destination);
   if (!PathIsDirectory(destDir)) {
-    log.Logf("Error: destination \"%.*s\" isn't a valid directory name", length,
-             destination.data());
+    log.Log("Error: destination \"%.*s\" isn't a valid directory name", length, destination.data());
     return UncompressNotADirectoryName;
   }
   FindData entry;
   if (!LookUpEntry(name, entry)) {
-    log.Logf("Error: destination directory %s doesn't exist", name.c_str());
+    log.Log("Error: destination directory %s doesn't exist", name.c_str());
     return UncompressDestinationMissing;
   }
   if (!entry.IsDirectory()) {
-    log.Logf("Error: destination %s isn't a directory", name.c_str());
+    log.Log("Error: destination %s isn't a directory", name.c_str());
     return UncompressDestinationNotDirectory;
   }
   if (entry.IsReadOnly()) {
-    log.Logf("Error: destination directory %s is read-only", name.c_str());
+    log.Log("Error: destination directory %s is read-only", name.c_str());
     return UncompressDestinationReadOnly;
   }
   if (entry.attributes & FileAttributeSystem) {
-    log.Logf("Error: destination directory %s is a system directory", name.c_str());
+    log.Log("Error: destination directory %s is a system directory", name.c_str());
     return UncompressDestinationSystem;
   }
   return 0;
@@ -184,18 +182,18 @@ int CheckDestination(std::string_view destination, const std::string& destDir,
 }  // namespace
 
 int UncompressFilesText(std::string_view text, int gatherResult, std::int32_t serial,
-                        FileServiceLog& log) {
+                        RunningLog& log) {
   std::array<std::string_view, 3> strings;
   int code = gatherResult != 0 ? gatherResult : SplitArgumentText(text, strings);
   if (code != 0) {
-    log.Logf("Error %d unpacking uncompress files message  Serial=%d", code, serial);
+    log.Log("Error %d unpacking uncompress files message  Serial=%d", code, serial);
     return UncompressUnpackingFailed;
   }
   const std::string destination(strings[2]);
 
   std::string destDir = WithSeparator(destination);
   if (destDir.size() > UncompressDirectoryCapacity) {
-    log.PathTooLong(destDir, UncompressDirectoryCapacity);
+    LogPathTooLong(log, destDir, UncompressDirectoryCapacity);
     return UncompressUnpackingFailed;
   }
   if (int failed = CheckDestination(destination, destDir, log)) return failed;
@@ -203,26 +201,26 @@ int UncompressFilesText(std::string_view text, int gatherResult, std::int32_t se
   std::string zipPath = WithSeparator(strings[0]);
   zipPath.append(strings[1]);
   if (zipPath.size() > UncompressDirectoryCapacity) {
-    log.PathTooLong(zipPath, UncompressDirectoryCapacity);
+    LogPathTooLong(log, zipPath, UncompressDirectoryCapacity);
     return UncompressUnpackingFailed;
   }
   ArchiveReader archive;
   archive.zip = unzOpen64(zipPath.c_str());
   if (archive.zip == nullptr) {
-    log.Logf("Error opening compressed archive file %s", zipPath.c_str());
+    log.Log("Error opening compressed archive file %s", zipPath.c_str());
     return UncompressArchiveNotOpened;
   }
   int step = unzGoToFirstFile(archive.zip);
   if (step != UNZ_OK && step != UNZ_END_OF_LIST_OF_FILE) {
-    log.Logf("Error reading central directory of %s", zipPath.c_str());
+    log.Log("Error reading central directory of %s", zipPath.c_str());
     return UncompressNoCentralDirectory;
   }
-  log.Logf("File uncompress of \"%s\" to \"%s\" begun", zipPath.c_str(), destination.c_str());
+  log.Log("File uncompress of \"%s\" to \"%s\" begun", zipPath.c_str(), destination.c_str());
 
   FileDescriptor archiveFd;
   archiveFd.fd = open(zipPath.c_str(), O_RDONLY | O_CLOEXEC);
   if (archiveFd.fd < 0) {
-    log.Logf("Error opening compressed archive file %s", zipPath.c_str());
+    log.Log("Error opening compressed archive file %s", zipPath.c_str());
     return UncompressArchiveNotOpened;
   }
   ExtractBuffers buffers;
@@ -233,12 +231,12 @@ int UncompressFilesText(std::string_view text, int gatherResult, std::int32_t se
     unz_file_info64 info{};
     if (unzGetCurrentFileInfo64(archive.zip, &info, nameBuffer.data(), nameBuffer.size(),
                                 extra.data(), extra.size(), nullptr, 0) != UNZ_OK) {
-      log.Logf("Error reading central directory of %s", zipPath.c_str());
+      log.Log("Error reading central directory of %s", zipPath.c_str());
       return UncompressNoCentralDirectory;
     }
     const std::string memberName(nameBuffer.data(), info.size_filename);
     if (memberName.size() > PathCapacity) {
-      log.PathTooLong(memberName, PathCapacity);
+      LogPathTooLong(log, memberName, PathCapacity);
       return UncompressUnpackingFailed;
     }
     // An encrypted member cannot be read without its password; only stored
@@ -253,14 +251,14 @@ int UncompressFilesText(std::string_view text, int gatherResult, std::int32_t se
       method = -1;
     }
     if (method != 0 && method != Z_DEFLATED) {
-      log.Logf("Error opening %s in zip archive", memberName.c_str());
+      log.Log("Error opening %s in zip archive", memberName.c_str());
       return UncompressMemberNotOpened;
     }
 
     std::string_view fileName = PathFindFileName(memberName);
     std::string outPath = destDir + std::string(fileName);
     if (outPath.size() > PathCapacity) {
-      log.PathTooLong(outPath, PathCapacity);
+      LogPathTooLong(log, outPath, PathCapacity);
       return UncompressUnpackingFailed;
     }
     // A directory entry, or a name that would lead out of the destination,
@@ -270,7 +268,7 @@ int UncompressFilesText(std::string_view text, int gatherResult, std::int32_t se
     if (fileName.empty() || fileName == "." || fileName == ".." ||
         (LookUpEntry(outPath, existing) && (existing.IsDirectory() || existing.IsReadOnly())) ||
         output.Create(outPath) != 0) {
-      log.Logf("Error opening %s for writing", outPath.c_str());
+      log.Log("Error opening %s for writing", outPath.c_str());
       return UncompressOutputNotCreated;
     }
     FileTrace("\n%5d %s", count, outPath.c_str());
@@ -283,19 +281,19 @@ int UncompressFilesText(std::string_view text, int gatherResult, std::int32_t se
     member.crc = static_cast<std::uint32_t>(info.crc);
     ApplyZip64Sizes(extra.data(), info.size_file_extra, member);
     if (!ExtractMember(archiveFd.fd, member, output.fd(), buffers)) {
-      log.Logf("Error writing uncompressed file %s", outPath.c_str());
+      log.Log("Error writing uncompressed file %s", outPath.c_str());
       return UncompressWriteFailed;
     }
     FileTimes times;
     bool timed = FindNtfsTimes(extra.data(), info.size_file_extra, times);
     if ((timed && !SetFileTimes(output.fd(), times)) || output.Commit() != 0) {
-      log.Logf("Error writing uncompressed file %s", outPath.c_str());
+      log.Log("Error writing uncompressed file %s", outPath.c_str());
       return UncompressWriteFailed;
     }
     ++count;
   }
   if (step != UNZ_END_OF_LIST_OF_FILE) {
-    log.Logf("Error closing archive %s", zipPath.c_str());
+    log.Log("Error closing archive %s", zipPath.c_str());
     return UncompressNextMemberFailed;
   }
   return count;
@@ -304,8 +302,7 @@ int UncompressFilesText(std::string_view text, int gatherResult, std::int32_t se
 int UncompressFiles(CMessageArea& area, CMessage& message, RunningLog& log) {
   std::string text;
   int gathered = GatherFileRequestText(area, message, text);
-  RunningLogLines lines(log);
-  return UncompressFilesText(text, gathered, message.serial, lines);
+  return UncompressFilesText(text, gathered, message.serial, log);
 }
 
 }  // namespace tolvane

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <string_view>
 
-#include "files/fileservicelog.h"
 #include "log/log.h"
 #include "messaging/message.h"
 #include "messaging/messagearea.h"
@@ -40,7 +39,7 @@ enum UncompressResult : int {
 // and written under a temporary name that replaces its output file only
 // when complete. Returns the number of files written.
 int UncompressFilesText(std::string_view text, int gatherResult, std::int32_t serial,
-                        FileServiceLog& log);
+                        RunningLog& log);
 
 // An UncompressFile request: `message` is its first piece, taken from the
 // queue. Returns the number of files written or one of the codes above.

@@ -10,17 +10,22 @@
 #include <string>
 #include <vector>
 
-#include "files/fileservicelog.h"
+#include "log/log.h"
 #include "platform/filetimes.h"
 
 namespace tolvane::test {
 
-class RecordingLog : public FileServiceLog {
+// A running log that also keeps every line it is given, whatever becomes
+// of its list.
+class RecordingLog : public RunningLog, private LogObserver {
  public:
-  void Line(const std::string& text) override { lines.push_back(text); }
+  RecordingLog() { AddObserver(this); }
   bool Has(const std::string& text) const;
   std::string All() const;
   std::vector<std::string> lines;
+
+ private:
+  void LogLineAdded(std::size_t, const LogItem& item) override { lines.push_back(item.text); }
 };
 
 // The strings one after the other, each ended by its NUL.
