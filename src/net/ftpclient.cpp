@@ -38,16 +38,7 @@ std::size_t FromFile(char* buffer, std::size_t size, std::size_t count, void* fi
   return read;
 }
 
-// The text before the last '/' and the text after it; no '/' gives no
-// directory.
-void SplitAtLastSlash(std::string_view path, std::string_view& directory, std::string_view& name,
-                      bool& hasDirectory) {
-  std::size_t slash = path.rfind('/');
-  hasDirectory = slash != std::string_view::npos;
-  directory = hasDirectory ? path.substr(0, slash) : std::string_view();
-  name = hasDirectory ? path.substr(slash + 1) : path;
-}
-
+// A 4xx or 5xx reply: the server refused the command.
 bool IsRefusalReply(const std::string& reply) {
   return reply.size() >= 3 && (reply[0] == '4' || reply[0] == '5') &&
          std::isdigit(static_cast<unsigned char>(reply[1])) &&
@@ -137,6 +128,19 @@ struct FtpClient::State {
       start = end + 1;
     }
     return fromRoot ? "/" + clean : clean;
+  }
+
+  // Splits a remote path at its last '/': the folder it names, resolved
+  // ("/name" is in the root; no '/' means the current folder), and in
+  // `name` what follows.
+  std::string SplitRemotePath(std::string_view path, std::string_view& name) const {
+    std::size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) {
+      name = path;
+      return currentDirectory;
+    }
+    name = path.substr(slash + 1);
+    return slash == 0 ? Resolve("/") : Resolve(path.substr(0, slash));
   }
 
   // The URL of a directory, ending in '/': libcurl changes into each segment
@@ -237,13 +241,8 @@ int FtpClient::List(std::string_view pattern, std::vector<FtpEntry>& entries) {
   entries.clear();
   State& s = *state_;
   if (!IsOpen()) return s.Done(CURLE_FAILED_INIT, "No FTP connection is open");
-  std::string_view directoryText;
   std::string_view glob;
-  bool hasDirectory = false;
-  SplitAtLastSlash(pattern, directoryText, glob, hasDirectory);
-  std::string directory =
-      hasDirectory ? s.Resolve(directoryText.empty() ? std::string_view("/") : directoryText)
-                   : s.currentDirectory;
+  std::string directory = s.SplitRemotePath(pattern, glob);
   std::string globText = glob.empty() ? "*" : std::string(glob);
   std::string url = s.DirectoryUrl(directory);
 
@@ -284,14 +283,9 @@ int FtpClient::List(std::string_view pattern, std::vector<FtpEntry>& entries) {
 int FtpClient::GetFile(std::string_view remoteFile, const std::string& localPath) {
   State& s = *state_;
   if (!IsOpen()) return s.Done(CURLE_FAILED_INIT, "No FTP connection is open");
-  std::string_view directoryText;
   std::string_view name;
-  bool hasDirectory = false;
-  SplitAtLastSlash(remoteFile, directoryText, name, hasDirectory);
+  std::string directory = s.SplitRemotePath(remoteFile, name);
   if (name.empty()) return s.Done(CURLE_REMOTE_FILE_NOT_FOUND, "No remote file name is given");
-  std::string directory =
-      hasDirectory ? s.Resolve(directoryText.empty() ? std::string_view("/") : directoryText)
-                   : s.currentDirectory;
   net::DownloadFile download;
   s.ResetTransferOptions();
   if (!download.Create(localPath))
@@ -309,15 +303,10 @@ int FtpClient::GetFile(std::string_view remoteFile, const std::string& localPath
 int FtpClient::PutFile(const std::string& localPath, std::string_view remoteFile) {
   State& s = *state_;
   if (!IsOpen()) return s.Done(CURLE_FAILED_INIT, "No FTP connection is open");
-  std::string_view directoryText;
   std::string_view name;
-  bool hasDirectory = false;
-  SplitAtLastSlash(remoteFile, directoryText, name, hasDirectory);
+  std::string directory = s.SplitRemotePath(remoteFile, name);
   s.ResetTransferOptions();
   if (name.empty()) return s.Done(CURLE_UPLOAD_FAILED, "No remote file name is given");
-  std::string directory =
-      hasDirectory ? s.Resolve(directoryText.empty() ? std::string_view("/") : directoryText)
-                   : s.currentDirectory;
   std::FILE* file = std::fopen(localPath.c_str(), "rb");
   struct stat status {};
   if (file == nullptr || fstat(fileno(file), &status) != 0 || !S_ISREG(status.st_mode)) {
