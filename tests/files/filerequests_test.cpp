@@ -14,6 +14,7 @@
 #include "filestestsupport.h"
 #include "log/log.h"
 #include "messaging/messagearea.h"
+#include "messaging/sendarguments.h"
 #include "testsupport.h"
 
 namespace tolvane {
@@ -42,23 +43,12 @@ class FileRequestTest : public ::testing::Test {
   // Queues `text` from Drovan in pieces of at most 156 bytes under one new
   // serial and takes the first piece, as the request loop does.
   CMessage Send(std::int32_t op, const std::string& text) {
+    CMessage request;
+    request.to = Tolvane;
+    request.from = Drovan;
+    request.op = op;
     std::int32_t serial = 0;
-    std::size_t at = 0;
-    std::uint8_t number = 0;
-    do {
-      std::size_t length = std::min(PieceDataCapacity, text.size() - at);
-      CMessage piece;
-      piece.to = Tolvane;
-      piece.from = Drovan;
-      piece.op = op;
-      piece.serial = serial;
-      piece.SetPieceHeader(number++, at + length == text.size(), 0,
-                           static_cast<std::uint16_t>(length));
-      std::memcpy(piece.PieceData(), text.data() + at, length);
-      EXPECT_EQ(coordinator_->Enqueue(piece, serial == 0), 0);
-      serial = piece.serial;
-      at += length;
-    } while (at < text.size());
+    EXPECT_EQ(SendArguments(*coordinator_, request, text, PieceDataCapacity, 0, serial), 0);
     CMessage first;
     EXPECT_TRUE(tolvane_->Dequeue(Tolvane, first));
     return first;

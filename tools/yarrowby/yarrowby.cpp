@@ -8,8 +8,8 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <climits>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +21,7 @@
 
 #include "messaging/message.h"
 #include "messaging/messagearea.h"
+#include "messaging/sendarguments.h"
 #include "platform/namedevent.h"
 #include "platform/windowdatagram.h"
 
@@ -79,8 +80,7 @@ bool ParseInt(const std::string& text, long long low, long long high, long long&
 }
 
 bool EqualIgnoringCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==
                   std::tolower(static_cast<unsigned char>(y));
          });
@@ -117,9 +117,9 @@ std::string MessageLine(const CMessage& message) {
   char line[320];
   std::snprintf(line, sizeof line,
                 "to=%s from=%s serial=%d op=%s(%d) ack=%d reply=%d result=%d argCount=%d",
-                ProcessName(message.to).c_str(), ProcessName(message.from).c_str(),
-                message.serial, OpName(message.to, message.op), message.op, message.wantsAck,
-                message.wantsReply, message.result, message.argCount);
+                ProcessName(message.to).c_str(), ProcessName(message.from).c_str(), message.serial,
+                OpName(message.to, message.op), message.op, message.wantsAck, message.wantsReply,
+                message.result, message.argCount);
   return line;
 }
 
@@ -138,7 +138,8 @@ bool AreaExists() {
 // Attaches as the coordinator, which marks nothing in `attached`.
 int AttachArea(CMessageArea& area) {
   int result = area.Attach(MessageAreaName, Drovan);
-  if (result == 1) std::fprintf(stderr, "yarrowby: the message area does not exist (yarrowby create)\n");
+  if (result == 1)
+    std::fprintf(stderr, "yarrowby: the message area does not exist (yarrowby create)\n");
   if (result == 2) std::fprintf(stderr, "yarrowby: the message area cannot be mapped\n");
   return result;
 }
@@ -185,8 +186,7 @@ int Status(const std::vector<std::string>& args) {
   CMessageArea area("Drovan");
   if (AttachArea(area) != 0) return kExitFailed;
   MessageAreaHeader header = area.HeaderCopy();
-  std::printf("area %s: %zu bytes\n", NamedObjectName(MessageAreaName).c_str(),
-              area.MappingSize());
+  std::printf("area %s: %zu bytes\n", NamedObjectName(MessageAreaName).c_str(), area.MappingSize());
   std::printf("nextMessageSerial=%d startMsgs=%d nextFree=%d maxMsg=%d coordinatorWindow=%d\n",
               header.nextMessageSerial, header.startMsgs, header.nextFree, header.maxMsg,
               header.coordinatorWindow);
@@ -261,7 +261,8 @@ int ParseSend(const std::vector<std::string>& args, SendOptions& options) {
       return Usage("unknown option " + option);
     }
   }
-  if (options.noWait && options.timeoutGiven) return Usage("--timeout and --no-wait exclude each other");
+  if (options.noWait && options.timeoutGiven)
+    return Usage("--timeout and --no-wait exclude each other");
   if (options.from < 0 || options.from >= ProcessCount)
     return Usage("--from wants a process with a queue (0 to 4)");
   return kExitOk;
@@ -276,38 +277,27 @@ std::int32_t QueueRequest(CMessageArea& area, const SendOptions& options) {
   request.op = options.op;
   request.wantsAck = options.ack ? 1 : 0;
   request.wantsReply = options.reply ? 1 : 0;
-  request.argCount =
-      options.argCount.value_or(static_cast<std::int32_t>(options.texts.size()));
-  std::string text;
-  for (const std::string& piece : options.texts) {
-    text += piece;
-    text += '\0';
-  }
-  std::size_t at = 0;
-  std::uint8_t number = 0;
+  request.argCount = options.argCount.value_or(static_cast<std::int32_t>(options.texts.size()));
   std::int32_t serial = 0;
-  do {
-    CMessage record = request;
-    bool first = serial == 0;
-    if (!options.texts.empty()) {
-      std::size_t length = std::min(options.pieceSize, text.size() - at);
-      bool last = at + length == text.size();
-      record.SetPieceHeader(number, last, options.pieceCode, static_cast<std::uint16_t>(length));
-      std::memcpy(record.PieceData(), text.data() + at, length);
-      number = static_cast<std::uint8_t>((number + 1) & 0x7F);
-      at += length;
+  int result = 0;
+  if (options.texts.empty()) {
+    result = area.Enqueue(request, true);
+    serial = request.serial;
+  } else {
+    std::string text;
+    for (const std::string& piece : options.texts) {
+      text += piece;
+      text += '\0';
     }
-    record.serial = serial;
-    int result = area.Enqueue(record, first);
-    if (result != 0) {
-      std::fprintf(stderr, "yarrowby: Enqueue refused the %s with %d (%s)\n",
-                   first ? "request" : "next piece", result,
-                   result == 2 ? "sender equals receiver"
-                               : "identity outside 0 to 4, or no room in the area");
-      return 0;
-    }
-    serial = record.serial;
-  } while (at < text.size());
+    result = SendArguments(area, request, text, options.pieceSize, options.pieceCode, serial);
+  }
+  if (result != 0) {
+    std::fprintf(
+        stderr, "yarrowby: Enqueue refused the %s with %d (%s)\n",
+        serial == 0 ? "request" : "next piece", result,
+        result == 2 ? "sender equals receiver" : "identity outside 0 to 4, or no room in the area");
+    return 0;
+  }
   std::printf("queued serial=%d to=%s op=%s(%d)\n", serial, ProcessName(options.to).c_str(),
               OpName(options.to, options.op), options.op);
   std::fflush(stdout);
@@ -329,12 +319,10 @@ int Send(const std::vector<std::string>& args) {
   NamedEvent ownEvent;
   (void)ownEvent.Open(ProcessEventNames[options.from]);
   bool needAck = options.ack, needReply = options.reply;
-  auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
   for (;;) {
     CMessage answer;
-    while ((needAck || needReply) &&
-           area.Dequeue(options.from, AnySender, serial, answer)) {
+    while ((needAck || needReply) && area.Dequeue(options.from, AnySender, serial, answer)) {
       // The acknowledgement is the request sent back, flags and all; the
       // completion reply has both flags cleared.
       bool isAck = needAck && (answer.wantsAck || answer.wantsReply || !needReply);
@@ -342,8 +330,8 @@ int Send(const std::vector<std::string>& args) {
         std::printf("ack serial=%d result=%d\n", answer.serial, answer.result);
         needAck = false;
       } else {
-        std::printf("reply serial=%d result=%d argCount=%d args=%s\n", answer.serial,
-                    answer.result, answer.argCount, ArgIntsText(answer).c_str());
+        std::printf("reply serial=%d result=%d argCount=%d args=%s\n", answer.serial, answer.result,
+                    answer.argCount, ArgIntsText(answer).c_str());
         needReply = false;
       }
       std::fflush(stdout);
@@ -355,7 +343,8 @@ int Send(const std::vector<std::string>& args) {
     if (ownEvent.IsOpen())
       ownEvent.Wait(static_cast<int>(std::min<long long>(100, left.count())));
     else
-      std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(100, left.count())));
+      std::this_thread::sleep_for(
+          std::chrono::milliseconds(std::min<long long>(100, left.count())));
   }
   std::fprintf(stderr, "yarrowby: timed out waiting for the %s of serial %d\n",
                needAck ? "acknowledgement" : "completion reply", serial);
@@ -364,7 +353,9 @@ int Send(const std::vector<std::string>& args) {
 
 std::atomic<bool> stopListening{false};
 
-void OnStopSignal(int) { stopListening = true; }
+void OnStopSignal(int) {
+  stopListening = true;
+}
 
 int Listen(const std::vector<std::string>& args) {
   if (!args.empty()) return Usage("listen takes no options");
@@ -422,8 +413,10 @@ int main(int argc, char** argv) {
   // --help anywhere except as the text of an --arg.
   bool help = args[0] == "help" || args[0] == "-h";
   for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--arg") ++i;
-    else if (args[i] == "--help") help = true;
+    if (args[i] == "--arg")
+      ++i;
+    else if (args[i] == "--help")
+      help = true;
   }
   if (help) {
     std::fputs(kHelp, stdout);
