@@ -56,11 +56,15 @@ bool StartsEscape(std::string_view text, std::size_t at) {
   return c == 'x' && at + 2 < text.size() && IsHexDigit(text[at + 1]) && IsHexDigit(text[at + 2]);
 }
 
-// A line that holds no control byte and no backslash is the same with and
-// without the escape form: the usual line takes no further look.
+// A line that holds no control byte and no backslash before an escape
+// letter is the same with and without the escape form, whatever part of it
+// came from outside: the usual line takes no further look.
 bool NeedsEscapeCheck(std::string_view line) {
-  for (char c : line)
-    if (c == '\\' || IsControl(static_cast<unsigned char>(c))) return true;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (IsControl(static_cast<unsigned char>(c))) return true;
+    if (c == '\\' && StartsEscape(line, i + 1)) return true;
+  }
   return false;
 }
 
@@ -315,7 +319,7 @@ void RunningLog::Log(const char* format, ...) {
   va_copy(again, args);
   FormatInto(line, format, args);
   // The program's formats hold no control byte, so a line without one and
-  // without a backslash brought nothing that needs escaping.
+  // without a backslash before an escape letter brought nothing to escape.
   if (NeedsEscapeCheck(line)) FormatEscaped(line, format, again);
   va_end(again);
   va_end(args);
