@@ -1,9 +1,12 @@
 // The log list, the batch rule and the log file's line format.
 #include "log/log.h"
 
+#include <sys/types.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -32,6 +35,228 @@ void FormatInto(std::string& out, const char* format, std::va_list args) {
   }
   out.resize(static_cast<std::size_t>(length));
   std::vsnprintf(out.data(), out.size() + 1, format, args);
+}
+
+bool IsControl(unsigned char c) {
+  return c < 0x20 || c == 0x7F;
+}
+
+bool IsHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
+
+// Whether a backslash standing before `text[at]` would be read as the start
+// of an escape: before n, r, t, x and two hex digits, or before a byte whose
+// own escape begins with a backslash.
+bool StartsEscape(std::string_view text, std::size_t at) {
+  if (at >= text.size()) return false;
+  const char c = text[at];
+  if (IsControl(static_cast<unsigned char>(c))) return true;
+  if (c == 'n' || c == 'r' || c == 't') return true;
+  return c == 'x' && at + 2 < text.size() && IsHexDigit(text[at + 1]) && IsHexDigit(text[at + 2]);
+}
+
+// A line that holds no control byte and no backslash before an escape
+// letter is the same with and without the escape form, whatever part of it
+// came from outside: the usual line takes no further look.
+bool NeedsEscapeCheck(std::string_view line) {
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (IsControl(static_cast<unsigned char>(c))) return true;
+    if (c == '\\' && StartsEscape(line, i + 1)) return true;
+  }
+  return false;
+}
+
+// One conversion of a format, alone, with its value.
+template <typename T>
+void AppendConversion(std::string& out, const std::string& spec, T value) {
+  char buffer[128];
+  const int length = std::snprintf(buffer, sizeof buffer, spec.c_str(), value);
+  if (length < 0) return;
+  if (static_cast<std::size_t>(length) < sizeof buffer) {
+    out.append(buffer, static_cast<std::size_t>(length));
+    return;
+  }
+  std::string whole(static_cast<std::size_t>(length), '\0');
+  std::snprintf(whole.data(), whole.size() + 1, spec.c_str(), value);
+  out.append(whole);
+}
+
+enum class LengthModifier { None, Char, Short, Long, LongLong, Size, Max, Difference, LongDouble };
+
+// The length modifier at `p` and the number of its characters.
+std::size_t ParseLengthModifier(const char* p, LengthModifier& length) {
+  if (p[0] == 'h' && p[1] == 'h') {
+    length = LengthModifier::Char;
+    return 2;
+  }
+  if (p[0] == 'l' && p[1] == 'l') {
+    length = LengthModifier::LongLong;
+    return 2;
+  }
+  switch (*p) {
+    case 'h':
+      length = LengthModifier::Short;
+      return 1;
+    case 'l':
+      length = LengthModifier::Long;
+      return 1;
+    case 'q':
+      length = LengthModifier::LongLong;
+      return 1;
+    case 'L':
+      length = LengthModifier::LongDouble;
+      return 1;
+    case 'z':
+      length = LengthModifier::Size;
+      return 1;
+    case 'j':
+      length = LengthModifier::Max;
+      return 1;
+    case 't':
+      length = LengthModifier::Difference;
+      return 1;
+    default:
+      length = LengthModifier::None;
+      return 0;
+  }
+}
+
+// Formats like vsnprintf, conversion by conversion: the format's own text
+// is kept as it stands, and what each %s and %c brings is appended in the
+// escape form.
+void FormatEscaped(std::string& out, const char* format, std::va_list args) {
+  out.clear();
+  const char* p = format;
+  while (*p != '\0') {
+    if (*p != '%') {
+      const char* next = std::strchr(p, '%');
+      if (next == nullptr) next = p + std::strlen(p);
+      out.append(p, static_cast<std::size_t>(next - p));
+      p = next;
+      continue;
+    }
+    ++p;
+    if (*p == '%') {
+      out.push_back('%');
+      ++p;
+      continue;
+    }
+    // The conversion is rebuilt with its '*' values written in, so that
+    // snprintf takes exactly one value.
+    std::string spec = "%";
+    while (*p != '\0' && std::strchr("-+ #0'", *p) != nullptr) spec.push_back(*p++);
+    if (*p == '*') {
+      spec += std::to_string(va_arg(args, int));  // a negative width left-justifies
+      ++p;
+    } else {
+      while (*p >= '0' && *p <= '9') spec.push_back(*p++);
+    }
+    if (*p == '.') {
+      ++p;
+      if (*p == '*') {
+        const int precision = va_arg(args, int);
+        if (precision >= 0) spec += "." + std::to_string(precision);  // negative: none
+        ++p;
+      } else {
+        spec.push_back('.');
+        while (*p >= '0' && *p <= '9') spec.push_back(*p++);
+      }
+    }
+    LengthModifier length = LengthModifier::None;
+    const std::size_t modifierLength = ParseLengthModifier(p, length);
+    spec.append(p, modifierLength);
+    p += modifierLength;
+    const char conversion = *p;
+    if (conversion == '\0') break;
+    ++p;
+    spec.push_back(conversion);
+
+    switch (conversion) {
+      case 'd':
+      case 'i':
+        switch (length) {
+          case LengthModifier::Long:
+            AppendConversion(out, spec, va_arg(args, long));
+            break;
+          case LengthModifier::LongLong:
+            AppendConversion(out, spec, va_arg(args, long long));
+            break;
+          case LengthModifier::Size:
+            AppendConversion(out, spec, va_arg(args, ssize_t));
+            break;
+          case LengthModifier::Max:
+            AppendConversion(out, spec, va_arg(args, std::intmax_t));
+            break;
+          case LengthModifier::Difference:
+            AppendConversion(out, spec, va_arg(args, std::ptrdiff_t));
+            break;
+          default:
+            AppendConversion(out, spec, va_arg(args, int));
+            break;
+        }
+        break;
+      case 'u':
+      case 'o':
+      case 'x':
+      case 'X':
+        switch (length) {
+          case LengthModifier::Long:
+            AppendConversion(out, spec, va_arg(args, unsigned long));
+            break;
+          case LengthModifier::LongLong:
+            AppendConversion(out, spec, va_arg(args, unsigned long long));
+            break;
+          case LengthModifier::Size:
+            AppendConversion(out, spec, va_arg(args, std::size_t));
+            break;
+          case LengthModifier::Max:
+            AppendConversion(out, spec, va_arg(args, std::uintmax_t));
+            break;
+          case LengthModifier::Difference:
+            AppendConversion(out, spec, va_arg(args, std::size_t));
+            break;
+          default:
+            AppendConversion(out, spec, va_arg(args, unsigned));
+            break;
+        }
+        break;
+      case 'f':
+      case 'F':
+      case 'e':
+      case 'E':
+      case 'g':
+      case 'G':
+      case 'a':
+      case 'A':
+        if (length == LengthModifier::LongDouble)
+          AppendConversion(out, spec, va_arg(args, long double));
+        else
+          AppendConversion(out, spec, va_arg(args, double));
+        break;
+      case 'p':
+        AppendConversion(out, spec, va_arg(args, void*));
+        break;
+      case 'c':
+      case 's': {
+        // Outside text, possibly: formatted alone (precision and width as
+        // printf has them), then escaped.
+        std::string text;
+        if (conversion == 'c')
+          AppendConversion(text, spec, va_arg(args, int));
+        else
+          AppendConversion(text, spec, va_arg(args, const char*));
+        AppendEscapedLogText(out, text);
+        break;
+      }
+      default:
+        // Nothing else is used in a log format (the compiler checks them);
+        // an unknown conversion stays as written and takes no value.
+        out.append(spec);
+        break;
+    }
+  }
 }
 
 bool IsMarker(std::string_view text) {
@@ -90,7 +315,13 @@ void RunningLog::Log(const char* format, ...) {
   std::string line;
   std::va_list args;
   va_start(args, format);
+  std::va_list again;
+  va_copy(again, args);
   FormatInto(line, format, args);
+  // The program's formats hold no control byte, so a line without one and
+  // without a backslash before an escape letter brought nothing to escape.
+  if (NeedsEscapeCheck(line)) FormatEscaped(line, format, again);
+  va_end(again);
   va_end(args);
   // AddLogLine never changes the state, so the current paths serve as the
   // copy taken at the time of the call.
@@ -109,7 +340,8 @@ void RunningLog::AddLogLine(std::string_view line, const LogPaths& paths, bool f
     if (toFile && !written) {
       // The lines of the batch are gone from the list; say so where the
       // operator looks, and keep it for the next file.
-      Append("Log file " + LogFilePath(paths) + " could not be written: " + reason, when);
+      Append("Log file " + EscapedLogText(LogFilePath(paths)) + " could not be written: " + reason,
+             when);
     }
   }
   if (!finish) Append(std::string(line), when);
@@ -189,6 +421,54 @@ void RunningLog::AddObserver(LogObserver* observer) {
 
 void RunningLog::RemoveObserver(LogObserver* observer) {
   observers_.erase(std::remove(observers_.begin(), observers_.end(), observer), observers_.end());
+}
+
+void AppendEscapedLogText(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\\') {
+      std::size_t end = i;
+      while (end < text.size() && text[end] == '\\') ++end;
+      const std::size_t run = end - i;
+      out.append(StartsEscape(text, end) ? 2 * run : run, '\\');
+      i = end;
+    } else if (!IsControl(c)) {
+      std::size_t end = i + 1;
+      while (end < text.size() && text[end] != '\\' &&
+             !IsControl(static_cast<unsigned char>(text[end])))
+        ++end;
+      out.append(text.substr(i, end - i));
+      i = end;
+    } else {
+      out.push_back('\\');
+      switch (c) {
+        case '\n':
+          out.push_back('n');
+          break;
+        case '\r':
+          out.push_back('r');
+          break;
+        case '\t':
+          out.push_back('t');
+          break;
+        default:
+          out.push_back('x');
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+          break;
+      }
+      ++i;
+    }
+  }
+}
+
+std::string EscapedLogText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  AppendEscapedLogText(out, text);
+  return out;
 }
 
 std::string LogFilePath(const LogPaths& paths) {

@@ -115,12 +115,16 @@ class RunningLog {
   RunningLog& operator=(const RunningLog&) = delete;
 
   // The one logging call: formats one line printf-style and appends it
-  // with the current paths (AddLogLine, not finishing).
+  // with the current paths (AddLogLine, not finishing). The format is the
+  // program's own text and is written as it stands; what a %s or %c brings
+  // may come from outside and is written in the escape form
+  // (AppendEscapedLogText), so no outside text can end a line or reach a
+  // terminal raw.
   void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-  // Appends `line` with the current time after writing a batch when the
-  // list holds LogBatchLines items or more. With `finish` the list is
-  // written and restarted with a marker, and `line` is not appended.
+  // Appends `line` as given with the current time after writing a batch
+  // when the list holds LogBatchLines items or more. With `finish` the list
+  // is written and restarted with a marker, and `line` is not appended.
   void AddLogLine(std::string_view line, const LogPaths& paths, bool finish);
 
   std::size_t LineCount() const { return items_.size(); }
@@ -187,6 +191,14 @@ std::string LogFilePath(const LogPaths& paths);
 
 // "<directory> \ <fileName>", for reports.
 std::string LogPathText(const LogPaths& paths);
+
+// Appends `text`, which came from outside, in the log's escape form: LF,
+// CR and TAB as \n, \r and \t, every other byte below 0x20 and 0x7F as \x
+// and two upper-case hex digits; a run of backslashes is doubled only when
+// it stands before n, r, t, x and two hex digits, or before a byte that is
+// escaped. Every other byte is kept.
+void AppendEscapedLogText(std::string& out, std::string_view text);
+std::string EscapedLogText(std::string_view text);
 
 // The naming code of a LogDirChg code byte: 23 gives 123, 2 gives 102, 20
 // gives 12, 0 gives 1, 200 gives 3, 221 gives 321.

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -128,6 +129,15 @@ class CMessageArea {
   // The owner's process name and operating-system process id.
   const std::string& OwnName() const { return processName_; }
   std::int32_t OwnPid() const { return processId_; }
+
+  // For the coordinator tool: past `deadline` an operation stops waiting
+  // for the station's mutex and fails as when the mutex cannot be had
+  // (Enqueue 1, Dequeue false), and LockTimedOut() says so. Without it
+  // (Tolvane's case) the waits have no limit.
+  void SetLockDeadline(std::chrono::steady_clock::time_point deadline) {
+    mutex_.SetDeadline(deadline);
+  }
+  bool LockTimedOut() const { return mutex_.TimedOut(); }
 
   // For the coordinator tool and the tests: a copy of the header and of one
   // queue, taken under the mutex; the coordinator's window number.

@@ -3,7 +3,9 @@
 #include <pthread.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <ctime>
 
 namespace tolvane {
 
@@ -44,7 +46,19 @@ bool NamedMutex::Open(const std::string& name) {
 
 bool NamedMutex::Lock() {
   if (!mapping_.mapped()) return false;
-  int result = pthread_mutex_lock(&Block(mapping_)->mutex);
+  int result = 0;
+  if (deadline_) {
+    // steady_clock is CLOCK_MONOTONIC, so the deadline needs no conversion.
+    const auto since =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(deadline_->time_since_epoch()).count();
+    timespec at{};
+    at.tv_sec = static_cast<time_t>(since / 1000000000);
+    at.tv_nsec = static_cast<long>(since % 1000000000);
+    result = pthread_mutex_clocklock(&Block(mapping_)->mutex, CLOCK_MONOTONIC, &at);
+    timedOut_ = result == ETIMEDOUT;
+  } else {
+    result = pthread_mutex_lock(&Block(mapping_)->mutex);
+  }
   if (result == EOWNERDEAD) {
     // Its holder died: the data it guarded is taken as it stands.
     pthread_mutex_consistent(&Block(mapping_)->mutex);

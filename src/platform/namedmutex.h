@@ -3,6 +3,8 @@
 // it abandoned; the next locker takes it over and counts it as acquired.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 
 #include "platform/namedobject.h"
@@ -20,15 +22,26 @@ class NamedMutex {
   [[nodiscard]] bool Open(const std::string& name);
   bool IsOpen() const { return mapping_.mapped(); }
 
-  // Waits without limit. An abandoned mutex counts as acquired. False only
-  // when the mutex is not open or is beyond repair.
+  // Waits without limit, or until the deadline when one is set. An
+  // abandoned mutex counts as acquired. False when the mutex is not open or
+  // is beyond repair, or when the deadline passed (TimedOut() then says so).
   bool Lock();
   void Unlock();
+
+  // Bounds every later Lock() of this object, for a caller that must not
+  // wait forever (the coordinator tool): a holder that unmapped the mutex
+  // before it ended leaves it locked for good, since the kernel can no
+  // longer hand it on. A deadline already past still takes a free mutex.
+  void SetDeadline(std::chrono::steady_clock::time_point deadline) { deadline_ = deadline; }
+  // Whether the last Lock() under a deadline gave up.
+  bool TimedOut() const { return timedOut_; }
 
   static bool Remove(const std::string& name);
 
  private:
   SharedMemoryMapping mapping_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  bool timedOut_ = false;
 };
 
 // Holds a NamedMutex for one scope.

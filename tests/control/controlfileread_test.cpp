@@ -394,23 +394,45 @@ TEST(ReadControlFile, ReadsAForeignEncryptedFile) {
   EXPECT_EQ(variables.network.nodes[1].passwordRemote, "pw3");
 }
 
-TEST(ReadControlFile, EditedCommentStillStartsWhenTheKeyLinesSurvive) {
-  // Editing the initial comment changes the key; the decrypted bytes are
-  // read like any other lines and the missing entry is reported.
-  test::TempDir dir;
-  auto file = test::MakeForeignControlFile(
-      dir.path(), "// comment\nMessageDirectory \"/m\"\nNetwork\n" + kEntry + "\nEndNetwork\n");
-  std::string text = test::ReadWholeFile(file);
-  text.replace(0, 10, "// Comment");
-  test::WriteWholeFile(file, text);
-  ControlVariables variables;
-  RecordingBoxes boxes;
-  EXPECT_FALSE(ReadControlFile(file.string(), variables, boxes));
-  EXPECT_EQ(variables.network.count, 0);
-  ASSERT_FALSE(boxes.shown.empty());
-  EXPECT_EQ(boxes.shown.back(),
-            (ShownBox{"The required control variable(s) \n\n NetworkEntry\n\n are missing",
-                      MessageBoxIcon::Error}));
+TEST(ReadControlFile, EditedCommentKeepsTheNetworkOnlyWhileItsKeyBytesSurvive) {
+  // The key comes from the first 32 bytes of the initial comment (repeated
+  // when shorter). An edit among them changes the key: the checksum still
+  // holds, the section decrypts to other bytes, those are read like any
+  // other lines, and the missing entry stops the start. An edit past them
+  // leaves the key, and the file reads as before.
+  const struct {
+    std::string comment, edited;
+    bool starts;
+  } cases[] = {
+      {"// comment", "// Comment", false},
+      {"// Control file of station 4, first written 2013-12-16",
+       "// Control file of station 4, first written 2014-01-06", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.edited);
+    test::TempDir dir;
+    auto file = test::MakeForeignControlFile(
+        dir.path(), c.comment + "\nMessageDirectory \"/m\"\nNetwork\n" + kEntry + "\nEndNetwork\n");
+    std::string text = test::ReadWholeFile(file);
+    ASSERT_EQ(text.rfind(c.comment + "\n", 0), 0u);
+    text.replace(0, c.comment.size(), c.edited);
+    test::WriteWholeFile(file, text);
+    ControlVariables variables;
+    RecordingBoxes boxes;
+    EXPECT_EQ(ReadControlFile(file.string(), variables, boxes), c.starts);
+    EXPECT_EQ(variables.messageDirectory, "/m");
+    if (c.starts) {
+      EXPECT_TRUE(boxes.shown.empty());
+      ASSERT_EQ(variables.network.count, 1);
+      EXPECT_EQ(variables.network.nodes[0].passwordRemote, "pr");
+    } else {
+      EXPECT_EQ(variables.network.count, 0);
+      ASSERT_FALSE(boxes.shown.empty());
+      EXPECT_EQ(boxes.shown.back(),
+                (ShownBox{"The required control variable(s) \n\n NetworkEntry\n\n are missing",
+                          MessageBoxIcon::Error}));
+    }
+  }
 }
 
 TEST(ReadControlFile, HidesThePasswordsOfEncryptedLinesInMessages) {

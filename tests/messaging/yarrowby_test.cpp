@@ -1,12 +1,14 @@
 // The coordinator tool, run as a program against a real area.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "messaging/messagearea.h"
 #include "messaging/receivearguments.h"
+#include "platform/namedmutex.h"
 #include "process.h"
 #include "testsupport.h"
 
@@ -185,6 +187,77 @@ TEST_F(YarrowbyTest, SendFailsWhenTheAnswerDoesNotCome) {
   EXPECT_TRUE(Contains(result.errors, "timed out")) << result.errors;
   // Without anything asked for there is nothing to wait for.
   EXPECT_EQ(Run({"send", "NoOp", "--timeout", "1"}).exitCode, 0);
+}
+
+// A mutex left locked stops the tool only as long as its time-out: every
+// send, whatever it waits for, says why it gave up and fails.
+void ExpectSendGivesUpOnTheMutex() {
+  const std::vector<std::vector<std::string>> cases = {
+      {"send", "NoOp", "--timeout", "2"},
+      {"send", "Identify", "--ack", "--reply", "--timeout", "2"},
+      {"send", "SendFile", "--arg", "/data/in", "--arg", "run1.fits", "--piece-size", "4",
+       "--timeout", "2"},
+      {"send", "NoOp", "--timeout", "0"},
+  };
+  for (const auto& arguments : cases) {
+    SCOPED_TRACE(arguments[1]);
+    ProgramResult result = test::RunProgram(test::BuiltProgram("yarrowby"), arguments, 30);
+    EXPECT_EQ(result.exitCode, 1) << result.errors;  // -1: still waiting after 30 s
+    EXPECT_TRUE(Contains(result.errors, "timed out waiting for the message area's mutex"))
+        << result.errors;
+    EXPECT_FALSE(Contains(result.output, "queued")) << result.output;
+  }
+}
+
+TEST_F(YarrowbyTest, SendGivesUpOnAMutexItsHolderUnmappedBeforeItEnded) {
+  CreateArea();
+  // The kernel cannot give back a robust mutex whose memory its holder
+  // unmapped: it stays locked by a thread that no longer exists.
+  test::ChildProcess holder([](const test::ChildProcess::Ready& ready) {
+    {
+      NamedMutex mutex;
+      if (!mutex.Open(MessageAreaMutexName) || !mutex.Lock()) return 1;
+    }
+    ready();
+    return 0;
+  });
+  ASSERT_TRUE(holder.WaitReady());
+  ASSERT_EQ(holder.Wait(), 0);
+  ExpectSendGivesUpOnTheMutex();
+}
+
+TEST_F(YarrowbyTest, SendGivesUpWhenTheMutexIsLeftLockedWhileItWaitsForTheAnswer) {
+  CreateArea();
+  BackgroundProgram send(test::BuiltProgram("yarrowby"),
+                         {"send", "Identify", "--ack", "--timeout", "3"});
+  ASSERT_TRUE(send.WaitForOutput("queued serial=111")) << send.output();
+  test::ChildProcess holder([](const test::ChildProcess::Ready& ready) {
+    {
+      NamedMutex mutex;
+      if (!mutex.Open(MessageAreaMutexName) || !mutex.Lock()) return 1;
+    }
+    ready();
+    return 0;
+  });
+  ASSERT_TRUE(holder.WaitReady());
+  EXPECT_EQ(send.Wait(30000), 1);  // -1: still waiting after 30 s
+}
+
+TEST_F(YarrowbyTest, SendGivesUpOnAMutexALiveProcessHolds) {
+  CreateArea();
+  test::ChildProcess holder([](const test::ChildProcess::Ready& ready) {
+    NamedMutex mutex;
+    if (!mutex.Open(MessageAreaMutexName) || !mutex.Lock()) return 1;
+    ready();
+    for (;;) pause();
+  });
+  ASSERT_TRUE(holder.WaitReady());
+  ExpectSendGivesUpOnTheMutex();
+  // Once the holder is gone the tool works again.
+  holder.Kill(SIGKILL);
+  holder.Wait();
+  ProgramResult after = Run({"send", "NoOp", "--timeout", "2"});
+  EXPECT_EQ(after.exitCode, 0) << after.errors;
 }
 
 TEST_F(YarrowbyTest, ListenPrintsMessagesAndWindowDatagrams) {

@@ -54,8 +54,10 @@ const char* const kHelp =
     "      --arg-count N       argCount of every record (default: number of --arg)\n"
     "      --piece-code B      pieceCode byte of every piece (default 0)\n"
     "      --piece-size N      data bytes per piece, 1 to 156 (default 156)\n"
-    "      --timeout SECONDS   how long to wait for the answers (default 60)\n"
-    "      --no-wait           queue and end without waiting\n"
+    "      --timeout SECONDS   how long the whole exchange may take: the waits for\n"
+    "                          the area's mutex and for the answers (default 60)\n"
+    "      --no-wait           queue and end without waiting for answers (the\n"
+    "                          default 60 seconds still bound the mutex)\n"
     "    Prints \"ack serial=S result=R\" and \"reply serial=S result=R argCount=N\n"
     "    args=i0,i1,...\"; exit 0 when everything asked for arrived.\n"
     "  listen                  print every message that reaches the coordinator's\n"
@@ -291,6 +293,16 @@ std::int32_t QueueRequest(CMessageArea& area, const SendOptions& options) {
     }
     result = SendArguments(area, request, text, options.pieceSize, options.pieceCode, serial);
   }
+  if (result != 0 && area.LockTimedOut()) {
+    std::fprintf(stderr,
+                 "yarrowby: timed out waiting for the message area's mutex after %d s: a "
+                 "process holds it, or ended holding it where the system cannot release it; "
+                 "%s\n",
+                 options.timeoutSeconds,
+                 serial == 0 ? "nothing was queued"
+                             : "the pieces queued before stay queued, the text is incomplete");
+    return 0;
+  }
   if (result != 0) {
     std::fprintf(
         stderr, "yarrowby: Enqueue refused the %s with %d (%s)\n",
@@ -310,6 +322,11 @@ int Send(const std::vector<std::string>& args) {
   if (!AreaExists()) return kExitFailed;
   CMessageArea area("Drovan");
   if (AttachArea(area) != 0) return kExitFailed;
+  // The time-out bounds the whole exchange, the waits for the mutex included:
+  // a process that left the mutex locked must not hold the tool for ever.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
+  area.SetLockDeadline(deadline);
   std::int32_t serial = QueueRequest(area, options);
   if (serial == 0) return kExitFailed;
   if (options.noWait || (!options.ack && !options.reply)) return kExitOk;
@@ -319,7 +336,6 @@ int Send(const std::vector<std::string>& args) {
   NamedEvent ownEvent;
   (void)ownEvent.Open(ProcessEventNames[options.from]);
   bool needAck = options.ack, needReply = options.reply;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
   for (;;) {
     CMessage answer;
     while ((needAck || needReply) && area.Dequeue(options.from, AnySender, serial, answer)) {
@@ -337,6 +353,15 @@ int Send(const std::vector<std::string>& args) {
       std::fflush(stdout);
     }
     if (!needAck && !needReply) return kExitOk;
+    if (area.LockTimedOut()) {
+      std::fprintf(stderr,
+                   "yarrowby: timed out waiting for the message area's mutex after %d s: a "
+                   "process holds it, or ended holding it where the system cannot release it; "
+                   "the %s of serial %d was not taken\n",
+                   options.timeoutSeconds, needAck ? "acknowledgement" : "completion reply",
+                   serial);
+      return kExitFailed;
+    }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
