@@ -194,6 +194,32 @@ TEST(ShellNetwork, EmailThroughTheMailNode) {
   unsetenv("TOLVANE_MAIL_CA_FILE");
 }
 
+// A long node name and server text once made an identifier too long for
+// its header line, and every mail failed.
+TEST(ShellNetwork, EmailFromAMailNodeWithALongName) {
+  SmtpServer smtp;
+  ASSERT_TRUE(smtp.Start()) << smtp.Error();
+  Station station;
+  setenv("TOLVANE_MAIL_CA_FILE", smtp.caFile().c_str(), 1);
+  const std::string name = "mail-relay-of-the-northern-observatory-station-" + std::string(30, 'x');
+  station.WriteControl({NetworkLine(name, smtp.Url(), smtp.user(), smtp.password(),
+                                    "ops@example.test", "station@example.test")});
+  station.CreateArea();
+  station.StartAndWaitReady();
+  CMessage reply = station.Call(OpEmailSend, {"", "", "", "Nightly report", "one line"}, 1);
+  EXPECT_EQ(reply.result, 0);
+  EXPECT_GE(station.WaitForLine("Email result=0"), 0) << station.Errors();
+  std::vector<ReceivedMail> mails = smtp.Messages();
+  ASSERT_EQ(mails.size(), 1u);
+  const std::string& data = mails[0].data;
+  std::size_t id = data.find("\r\nMessage-ID: ");
+  ASSERT_NE(id, std::string::npos) << data;
+  std::string line = data.substr(id + 2, data.find("\r\n", id + 2) - id - 2);
+  EXPECT_LE(line.size() + 1, 99u) << line;
+  EXPECT_NE(line.find("_" + Serial(reply) + "_1_"), std::string::npos) << line;
+  unsetenv("TOLVANE_MAIL_CA_FILE");
+}
+
 TEST(ShellNetwork, FailedMailIsToldByItsCodeAndStillAnswersZero) {
   SmtpServer smtp;
   ASSERT_TRUE(smtp.Start()) << smtp.Error();
