@@ -11,12 +11,9 @@
 #include <string_view>
 #include <vector>
 
-namespace tolvane {
+#include "net/ftplisting.h"
 
-struct FtpEntry {
-  std::string name;
-  bool isDirectory = false;
-};
+namespace tolvane {
 
 class FtpClient {
  public:
