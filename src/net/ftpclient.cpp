@@ -11,6 +11,7 @@
 #include "net/curlsupport.h"
 #include "net/downloadfile.h"
 #include "net/ftplisting.h"
+#include "net/transfersize.h"
 
 namespace tolvane {
 namespace {
@@ -60,6 +61,7 @@ struct FtpClient::State {
   std::string lastResponse;
   bool repliedThisCall = false;
   std::string lastReplyThisCall;
+  std::string sizeCheckLine;
 
   static std::size_t OnReply(char* data, std::size_t size, std::size_t count, void* self) {
     auto* state = static_cast<State*>(self);
@@ -130,6 +132,38 @@ struct FtpClient::State {
     curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(-1));
     repliedThisCall = false;
     lastReplyThisCall.clear();
+    sizeCheckLine.clear();
+  }
+
+  // The size the server gives for a file now: SIZE, through a request
+  // without body on the open connection. kSizeUnknown when it gives none
+  // (a server without SIZE, or a drop box that moved the file away).
+  std::int64_t RemoteFileSize(const std::string& url) {
+    ResetTransferOptions();
+    curl_easy_setopt(handle.get(), CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(handle.get(), CURLOPT_URL, url.c_str());
+    curl_off_t size = -1;
+    if (curl_easy_perform(handle.get()) != CURLE_OK ||
+        curl_easy_getinfo(handle.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size) != CURLE_OK ||
+        size < 0)
+      return net::kSizeUnknown;
+    return size;
+  }
+
+  // The size the server stated for the download just made.
+  std::int64_t StatedDownloadSize() {
+    curl_off_t size = -1;
+    if (curl_easy_getinfo(handle.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size) != CURLE_OK ||
+        size < 0)
+      return net::kSizeUnknown;
+    return size;
+  }
+
+  // A failed size check: the transfer's error, with its line.
+  int SizeMismatch(const std::string& line) {
+    int result = Done(net::kTransferSizeMismatch, line);
+    sizeCheckLine = line;
+    return result;
   }
 
   int Perform(const std::string& url) {
@@ -245,6 +279,13 @@ int FtpClient::GetFile(std::string_view remoteFile, const std::string& localPath
   curl_easy_setopt(s.handle.get(), CURLOPT_WRITEDATA, &download);
   int result = s.Perform(s.DirectoryUrl(directory) + net::EncodePathSegments(name));
   curl_easy_setopt(s.handle.get(), CURLOPT_WRITEDATA, nullptr);
+  // libcurl may have seen the short file itself (18): the check still gives
+  // its line. A short file is never renamed into place.
+  std::string line;
+  if ((result == 0 || result == CURLE_PARTIAL_FILE) &&
+      net::CheckTransferSize(net::TransferDirection::Download, download.Bytes(),
+                             s.StatedDownloadSize(), line) != 0)
+    return s.SizeMismatch(line);
   if (result != 0) return result;
   if (!download.Commit())
     return s.Done(CURLE_WRITE_ERROR, "The local file \"" + localPath + "\" cannot be written");
@@ -270,10 +311,16 @@ int FtpClient::PutFile(const std::string& localPath, std::string_view remoteFile
   curl_easy_setopt(h, CURLOPT_READFUNCTION, FromFile);
   curl_easy_setopt(h, CURLOPT_READDATA, file);
   curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(status.st_size));
-  int result = s.Perform(s.DirectoryUrl(directory) + net::EncodePathSegments(name));
+  const std::string url = s.DirectoryUrl(directory) + net::EncodePathSegments(name);
+  int result = s.Perform(url);
   curl_easy_setopt(h, CURLOPT_READDATA, nullptr);
   std::fclose(file);
-  return result;
+  if (result != 0) return result;
+  std::string line;
+  if (net::CheckTransferSize(net::TransferDirection::Upload, status.st_size, s.RemoteFileSize(url),
+                             line) != 0)
+    return s.SizeMismatch(line);
+  return s.Done(0, {});
 }
 
 void FtpClient::Close() {
@@ -299,6 +346,9 @@ bool FtpClient::LastErrorIsServerRefusal() const {
 }
 const std::string& FtpClient::LastResponse() const {
   return state_->lastResponse;
+}
+const std::string& FtpClient::SizeCheckLine() const {
+  return state_->sizeCheckLine;
 }
 
 void FtpClient::LastResponse(char* buffer, std::size_t size) const {
