@@ -2,6 +2,18 @@
 // were TolvaneControlFile.txt: Tolvane's own table and a table of every
 // value type. Whatever decrypts is also written back by the setup
 // utility's writer and must load to the same lines.
+//
+// The same bytes also build network lines that carry a marker as both
+// passwords, written as an operator might get them wrong: quotes dropped,
+// quotes or \" inside a password, any text between the fields, comments,
+// backslashes, no blank after the keyword. The lines go through the
+// writer, the loader and the reader, and the marker must never show in a
+// message. A line either keeps every quote of its seven strings, loses
+// some, or gains some inside a password, never both: losing and gaining
+// together can make a complete entry whose address is the rest of a
+// password, which the reader itself then stores as the address.
+#include <fuzzer/FuzzedDataProvider.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -16,9 +28,18 @@ namespace {
 
 class SilentBoxes final : public tolvane::MessageBoxes {
  public:
-  void Show(std::string_view text, tolvane::MessageBoxIcon) override { total += text.size(); }
+  void Show(std::string_view text, tolvane::MessageBoxIcon) override {
+    total += text.size();
+    if (watchMarker && text.find(kMarkerByte) != std::string_view::npos) __builtin_trap();
+  }
   std::size_t total = 0;
+  // In marked lines only the marker holds this byte: no message may show
+  // any of it.
+  static constexpr char kMarkerByte = '\x01';
+  bool watchMarker = false;
 };
+
+const std::string kMarker = "\x01Pw\x01";
 
 struct AllTypes {
   std::int16_t level = 0;
@@ -50,6 +71,70 @@ bool EndsWithCarriageReturn(const tolvane::ControlLines& loaded) {
   for (const std::string& line : loaded.lines)
     if (!line.empty() && line.back() == '\r') return true;
   return false;
+}
+
+// Text for a line that never holds a quote, a line end, a NUL or the
+// marker's byte.
+std::string Fragment(FuzzedDataProvider& data) {
+  std::string text = data.ConsumeRandomLengthString(12);
+  std::string kept;
+  for (char c : text)
+    if (c != '"' && c != '\n' && c != '\0' && c != SilentBoxes::kMarkerByte) kept += c;
+  return kept;
+}
+
+// One network line whose two passwords hold the marker.
+std::string MarkedLine(FuzzedDataProvider& data) {
+  enum Quotes { Kept, Dropped, Added };
+  const Quotes quotes = static_cast<Quotes>(data.ConsumeIntegralInRange(0, 2));
+  const std::uint16_t dropped = data.ConsumeIntegral<std::uint16_t>();
+  static const char* const keywords[] = {"NetworkEntry", "networkentry", "MessageDirectory",
+                                         "Label",        "Counts[1]",    "Node"};
+  std::string line = data.ConsumeBool() ? Fragment(data) : "";
+  line += data.ConsumeBool() ? Fragment(data) : keywords[data.ConsumeIntegralInRange(0, 5)];
+  line += Fragment(data);
+  int quote = 0;
+  auto addQuote = [&] {
+    if (quotes != Dropped || (dropped & (1u << (quote % 14))) == 0) line += '"';
+    ++quote;
+  };
+  for (int field = 0; field < 7; ++field) {
+    addQuote();
+    if (field == 3 || field == 4) {
+      std::string before = Fragment(data), after = Fragment(data);
+      if (quotes == Added) {
+        std::string inserted = data.ConsumeBool() ? "\"" : "\\\"";
+        if (data.ConsumeBool()) inserted += " \"";
+        (data.ConsumeBool() ? before : after) += inserted;
+      }
+      line += before + kMarker + after;
+    } else {
+      line += Fragment(data);
+    }
+    addQuote();
+    line += Fragment(data);
+  }
+  return line;
+}
+
+// Every message about marked network lines, read as Tolvane and as a
+// table of every type reads them.
+void ReadMarkedLines(const std::uint8_t* bytes, std::size_t size) {
+  using namespace tolvane;
+  FuzzedDataProvider data(bytes, size);
+  std::string plain = "// fuzz\nMessageDirectory \"/m\"\nNetwork\n";
+  for (int i = 0; i < 8 && data.remaining_bytes() > 0; ++i) plain += MarkedLine(data) + "\n";
+  plain += "EndNetwork\n";
+  std::string fileText, error;
+  if (!EncryptControlPlainForm(plain, fileText, error)) __builtin_trap();
+  ControlLines loaded = LoadControlText(fileText);
+  if (loaded.result != ControlLoadResult::Loaded) __builtin_trap();
+  SilentBoxes boxes;
+  boxes.watchMarker = true;
+  ControlVariables variables;
+  std::vector<ControlVariable> table = TolvaneControlTable(variables);
+  ReadControlLines(loaded, "fuzz", table, boxes);
+  ReadWithEveryType(loaded, boxes);
 }
 
 }  // namespace
@@ -84,5 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     WipeControlString(plainText);
   }
+
+  ReadMarkedLines(data, size);
   return 0;
 }

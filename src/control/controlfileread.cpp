@@ -147,28 +147,113 @@ std::string CurrentDirectoryText() {
   }
 }
 
-// The line as the operator is shown it. A line from the encrypted section
-// has its fourth and fifth quoted strings - a network entry's passwords -
-// masked, so that no password reaches a message box or standard error.
-std::string ShownLine(const std::string& line, bool fromNetworkSection) {
-  if (!fromNetworkSection) return line;
-  std::string shown;
-  std::size_t piece = 1;
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    if (line[i] == '"') {
-      ++piece;
-      shown += '"';
-      if (piece == 8 || piece == 10) {
-        std::size_t close = line.find('"', i + 1);
-        std::size_t end = close == std::string::npos ? line.size() : close;
-        if (end > i + 1) shown += "********";
-        i = end - 1;
-      }
-    } else {
-      shown += line[i];
-    }
+// A line as the reader cuts it: without its surrounding blanks, without its
+// comment, its first word (the symbol) and the keyword in it (the symbol
+// before an index in brackets).
+struct CutLine {
+  std::string_view trimmed;
+  std::string_view text;  // `trimmed` without its comment
+  std::string_view symbol;
+  std::string_view afterSymbol;
+  std::string_view keyword;
+  long long index = 0;
+  bool tooLong = false;  // longer than any keyword may be
+};
+
+CutLine CutControlLine(std::string_view line) {
+  CutLine cut;
+  cut.trimmed = Trim(line);
+  cut.text = CutComment(cut.trimmed);
+  cut.symbol = FirstWord(cut.text, &cut.afterSymbol);
+  cut.keyword = cut.symbol;
+  cut.tooLong = cut.symbol.size() > ControlSymbolMax;
+  if (std::size_t bracket = cut.symbol.find('[');
+      !cut.tooLong && bracket != std::string_view::npos) {
+    cut.index = LeadingInteger(cut.symbol.substr(bracket + 1)).value_or(0);
+    cut.keyword = cut.symbol.substr(0, bracket);
   }
-  return shown;
+  return cut;
+}
+
+// The text cut at every double quote: piece k (from 1) is the text between
+// the (k-1)-th and the k-th quote. A network entry's fields are pieces 2, 4,
+// ..., 14, its privileges piece 15.
+std::vector<std::string_view> SplitAtQuotes(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t quote = text.find('"', start);
+    if (quote == std::string_view::npos) {
+      pieces.push_back(text.substr(start));
+      return pieces;
+    }
+    pieces.push_back(text.substr(start, quote - start));
+    start = quote + 1;
+  }
+}
+
+constexpr std::size_t kEntryPieces = 15;
+constexpr std::size_t kRemotePasswordPiece = 8;
+constexpr std::size_t kLocalPasswordPiece = 10;
+constexpr const char* kMask = "********";
+
+bool OnlyOf(std::string_view text, std::string_view allowed) {
+  return text.find_first_not_of(allowed) == std::string_view::npos;
+}
+constexpr std::string_view kBlanks = " \t\r\n\v\f";
+
+// A line and its symbol as a message may quote them.
+struct QuotedLine {
+  std::string line;
+  std::string symbol;
+};
+
+// Every message that quotes a line goes through here. A plain line is
+// quoted as read. A line from the encrypted section is quoted only when
+// the reader's own cut places every field of it beyond doubt: a symbol,
+// blanks and at most an asterisk, exactly seven quoted strings with only
+// blanks between them, then only the privileges' digits and signs, and no
+// quote in its comment (which could have taken strings away). Then its two
+// passwords are masked, and its comment. Any other line from the section
+// shows its keyword when the table knows it, and masks everything else: a
+// missing or extra quote shifts the fields, and what looks like a user
+// name or an address may then be a password.
+QuotedLine QuoteLine(const std::string& line, bool secret, bool keywordKnown) {
+  const CutLine cut = CutControlLine(line);
+  if (!secret) return {line, std::string(cut.keyword)};
+
+  const std::vector<std::string_view> pieces = SplitAtQuotes(cut.text);
+  const std::string_view comment = cut.trimmed.substr(cut.text.size());
+  const bool plainSymbol = cut.symbol.find('"') == std::string_view::npos;
+  bool placed =
+      plainSymbol && pieces.size() == kEntryPieces && comment.find('"') == std::string_view::npos;
+  if (placed) {
+    std::string_view beforeName = pieces[0].substr(cut.symbol.size());
+    placed = OnlyOf(beforeName, kBlanks) || (OnlyOf(beforeName, std::string(kBlanks) + "*") &&
+                                             beforeName.find('*') == beforeName.rfind('*'));
+    for (std::size_t k = 3; placed && k < kEntryPieces; k += 2)
+      placed = OnlyOf(pieces[k - 1], kBlanks);
+  }
+  if (!placed) {
+    if (!keywordKnown || !plainSymbol) return {kMask, kMask};
+    std::string shown(cut.symbol);
+    if (!Trim(cut.afterSymbol).empty() || !comment.empty()) shown += std::string(" ") + kMask;
+    return {shown, std::string(cut.keyword)};
+  }
+
+  std::string shown(pieces[0]);
+  for (std::size_t k = 2; k <= kEntryPieces; ++k) {
+    std::string_view piece = pieces[k - 1];
+    shown += '"';
+    if ((k == kRemotePasswordPiece || k == kLocalPasswordPiece) && !piece.empty())
+      shown += kMask;
+    else if (k == kEntryPieces && !OnlyOf(piece, std::string(kBlanks) + "0123456789+-"))
+      shown += std::string(" ") + kMask;
+    else
+      shown += piece;
+  }
+  if (!comment.empty()) shown += std::string("//") + kMask;
+  return {shown, std::string(cut.keyword)};
 }
 
 class LineReader {
@@ -182,9 +267,10 @@ class LineReader {
   std::vector<bool> seen;  // one flag per table record
 
  private:
+  // The keyword of every line that gets here is in the table.
   void LineError(const std::string& line, std::string_view text) {
     std::string message = "ERROR in line \"";
-    message += ShownLine(line, secret_);
+    message += QuoteLine(line, secret_, true).line;
     message += "\"\n\n";
     message += text;
     boxes_.Show(message, MessageBoxIcon::Warning);
@@ -201,42 +287,40 @@ class LineReader {
 bool LineReader::IndexInArray(const std::string& line, const ControlVariable& variable,
                               long long index) {
   if (index >= 0 && index < variable.maxEntries) return true;
+  // The index is part of the symbol: shown only where the symbol is.
+  std::string indexText =
+      QuoteLine(line, secret_, true).line == kMask ? kMask : std::to_string(index);
   char text[160];
-  std::snprintf(text, sizeof text, "Index %lld is outside the array %.31s of %d entries", index,
-                std::string(variable.name).c_str(), static_cast<int>(variable.maxEntries));
+  std::snprintf(text, sizeof text, "Index %s is outside the array %.31s of %d entries",
+                indexText.c_str(), std::string(variable.name).c_str(),
+                static_cast<int>(variable.maxEntries));
   LineError(line, text);
   return false;
 }
 
 void LineReader::Read(const std::string& line, bool secret) {
   secret_ = secret;
-  std::string_view text = CutComment(Trim(line));
+  const CutLine cut = CutControlLine(line);
+  std::string_view text = cut.text;
   if (text.empty()) return;
-  std::string_view afterSymbol;
-  std::string_view symbol = FirstWord(text, &afterSymbol);
-  if (symbol.starts_with("//")) return;
-
-  long long index = 0;
-  std::string_view keyword = symbol;
-  bool tooLong = symbol.size() > ControlSymbolMax;
-  if (std::size_t bracket = symbol.find('['); !tooLong && bracket != std::string_view::npos) {
-    index = LeadingInteger(symbol.substr(bracket + 1)).value_or(0);
-    keyword = symbol.substr(0, bracket);
-  }
+  if (cut.symbol.starts_with("//")) return;
+  std::string_view afterSymbol = cut.afterSymbol;
+  long long index = cut.index;
 
   const ControlVariable* variable = nullptr;
   std::size_t slot = 0;
-  if (!tooLong) {
+  if (!cut.tooLong) {
     for (; slot < seen.size(); ++slot) {
-      if (table_[slot].name == keyword) {
+      if (table_[slot].name == cut.keyword) {
         variable = &table_[slot];
         break;
       }
     }
   }
   if (variable == nullptr) {
-    std::string message = "The control file line \"" + ShownLine(line, secret_) +
-                          "\" begins with the unrecognized symbol \"" + std::string(keyword) +
+    QuotedLine quoted = QuoteLine(line, secret_, false);
+    std::string message = "The control file line \"" + quoted.line +
+                          "\" begins with the unrecognized symbol \"" + quoted.symbol +
                           "\"\nIt will be ignored";
     boxes_.Show(message, MessageBoxIcon::Warning);
     return;
@@ -288,17 +372,7 @@ void LineReader::Read(const std::string& line, bool secret) {
 
 void LineReader::ReadNetworkEntry(const std::string& line, std::string_view text,
                                   const ControlVariable& variable) {
-  std::vector<std::string_view> pieces;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t quote = text.find('"', start);
-    if (quote == std::string_view::npos) {
-      pieces.push_back(text.substr(start));
-      break;
-    }
-    pieces.push_back(text.substr(start, quote - start));
-    start = quote + 1;
-  }
+  const std::vector<std::string_view> pieces = SplitAtQuotes(text);
 
   std::string_view server = Piece(pieces, 4);
   struct Required {

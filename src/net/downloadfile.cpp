@@ -24,6 +24,7 @@ DownloadFile::~DownloadFile() {
 
 bool DownloadFile::Create(const std::string& target) {
   Discard();
+  bytes_ = 0;
   target_ = target;
   std::size_t slash = target.rfind('/');
   std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
@@ -47,7 +48,9 @@ bool DownloadFile::Create(const std::string& target) {
 }
 
 bool DownloadFile::Write(const char* data, std::size_t size) {
-  return stream_ != nullptr && std::fwrite(data, 1, size, stream_) == size;
+  if (stream_ == nullptr || std::fwrite(data, 1, size, stream_) != size) return false;
+  bytes_ += static_cast<std::int64_t>(size);
+  return true;
 }
 
 bool DownloadFile::Commit() {

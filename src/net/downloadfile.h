@@ -3,6 +3,7 @@
 // failed download leaves an existing file as it was and nothing new behind.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -20,6 +21,8 @@ class DownloadFile {
   [[nodiscard]] bool Create(const std::string& target);
   // Appends a block; false on a write error.
   [[nodiscard]] bool Write(const char* data, std::size_t size);
+  // The bytes written so far: what the size check compares.
+  [[nodiscard]] std::int64_t Bytes() const { return bytes_; }
   // Flushes and closes the temporary file and renames it over the target,
   // with the rights a new file gets (0666 less the umask); false on failure,
   // and then the temporary file is gone.
@@ -30,6 +33,7 @@ class DownloadFile {
   std::string target_;
   std::string temporary_;
   std::FILE* stream_ = nullptr;
+  std::int64_t bytes_ = 0;
 };
 
 }  // namespace tolvane::net

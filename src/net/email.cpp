@@ -22,10 +22,17 @@ bool HasLineBreak(const char* text) {
   return text != nullptr && std::strpbrk(text, "\r\n") != nullptr;
 }
 
-// One payload line: the text and its line feed, within the slot's limit.
-bool AddLine(std::vector<std::string>& payload, std::string line) {
+// One payload line: the text and its line feed, within the slot's limit;
+// `what` names the line when it is refused.
+bool AddLine(std::vector<std::string>& payload, std::string line, const std::string& what,
+             std::string* refusal) {
   line += '\n';
-  if (line.size() > kEmailMaxLineLength) return false;
+  if (line.size() > kEmailMaxLineLength) {
+    if (refusal != nullptr)
+      *refusal = what + " is " + std::to_string(line.size()) +
+                 " characters with its line feed, more than " + std::to_string(kEmailMaxLineLength);
+    return false;
+  }
   payload.push_back(std::move(line));
   return true;
 }
@@ -63,7 +70,7 @@ std::string EmailDateLine(std::time_t when, const char* zoneOffsetText) {
 }
 
 int BuildEmailPayload(const EmailRequest& request, const std::string& dateLine,
-                      std::vector<std::string>& payload) {
+                      std::vector<std::string>& payload, std::string* refusal) {
   payload.clear();
   const EmailRequest& r = request;
   if (r.toAddr == nullptr || r.fromAddr == nullptr || r.subject == nullptr) {
@@ -74,19 +81,36 @@ int BuildEmailPayload(const EmailRequest& request, const std::string& dateLine,
     if (r.lines[static_cast<std::size_t>(i)] == nullptr) return CURLE_BAD_FUNCTION_ARGUMENT;
   // A line break inside a header field would let the text add header lines
   // of its own (or end the header early).
-  for (const char* field : {r.toAddr, r.fromAddr, r.ccAddr, r.messageID, r.subject})
-    if (HasLineBreak(field)) return CURLE_BAD_FUNCTION_ARGUMENT;
+  const struct {
+    const char* text;
+    const char* name;
+  } fields[] = {{r.toAddr, "To address"},
+                {r.fromAddr, "From address"},
+                {r.ccAddr, "Cc address"},
+                {r.messageID, "Message-ID"},
+                {r.subject, "Subject"}};
+  for (const auto& field : fields) {
+    if (HasLineBreak(field.text)) {
+      if (refusal != nullptr) *refusal = std::string("the ") + field.name + " holds a line break";
+      return CURLE_BAD_FUNCTION_ARGUMENT;
+    }
+  }
 
   const bool withCc = r.ccAddr != nullptr && *r.ccAddr != '\0';
   const bool withMessageId = r.messageID != nullptr;
   const std::size_t slots = static_cast<std::size_t>(r.lineCount) + kPayloadExtraSlots;
-  bool ok = AddLine(payload, dateLine) && AddLine(payload, std::string("To: ") + r.toAddr) &&
-            AddLine(payload, std::string("From: ") + r.fromAddr);
-  if (ok && withCc) ok = AddLine(payload, std::string("Cc: ") + r.ccAddr);
-  if (ok && withMessageId) ok = AddLine(payload, std::string("Message-ID: ") + r.messageID);
-  ok = ok && AddLine(payload, std::string("Subject: ") + r.subject) && AddLine(payload, "");
+  bool ok = AddLine(payload, dateLine, "the Date line", refusal) &&
+            AddLine(payload, std::string("To: ") + r.toAddr, "the To line", refusal) &&
+            AddLine(payload, std::string("From: ") + r.fromAddr, "the From line", refusal);
+  if (ok && withCc) ok = AddLine(payload, std::string("Cc: ") + r.ccAddr, "the Cc line", refusal);
+  if (ok && withMessageId)
+    ok =
+        AddLine(payload, std::string("Message-ID: ") + r.messageID, "the Message-ID line", refusal);
+  ok = ok && AddLine(payload, std::string("Subject: ") + r.subject, "the Subject line", refusal) &&
+       AddLine(payload, "", "the empty line", refusal);
   for (int i = 0; ok && i < r.lineCount; ++i)
-    ok = AddLine(payload, r.lines[static_cast<std::size_t>(i)]);
+    ok = AddLine(payload, r.lines[static_cast<std::size_t>(i)],
+                 "body line " + std::to_string(i + 1), refusal);
   if (!ok) {
     payload.clear();
     return CURLE_BAD_FUNCTION_ARGUMENT;
@@ -131,10 +155,14 @@ int SendEmail(const EmailRequest& request) {
     return CURLE_BAD_FUNCTION_ARGUMENT;
   if (ZoneOffsetText[0] == '\0') ComputeZoneOffsetText();
   std::vector<std::string> payload;
-  if (int refused =
-          BuildEmailPayload(request, EmailDateLine(std::time(nullptr), ZoneOffsetText), payload);
-      refused != CURLE_OK)
+  std::string refusal;
+  if (int refused = BuildEmailPayload(request, EmailDateLine(std::time(nullptr), ZoneOffsetText),
+                                      payload, &refusal);
+      refused != CURLE_OK) {
+    // The log only says where to look: the reason must be here.
+    if (!refusal.empty()) std::fprintf(stderr, "Tolvane: mail not sent: %s\n", refusal.c_str());
     return refused;
+  }
 
   // Everything the handle points to is made before it and so outlives it:
   // its cleanup still sends QUIT and traces.

@@ -17,6 +17,10 @@ inline constexpr int kEmailMaxBodyLines = 10;
 // Every payload line, its line feed included, holds at most this many
 // characters (a slot of 100 bytes with its terminator).
 inline constexpr std::size_t kEmailMaxLineLength = 99;
+// The longest message identifier whose line ("Message-ID: " and its line
+// feed) still fits.
+inline constexpr std::size_t kEmailMaxMessageIdLength =
+    kEmailMaxLineLength - 1 - (sizeof "Message-ID: " - 1);
 
 // One mail, filled by the caller; the texts are the caller's and outlive the
 // call. ccAddr may be null or empty (no Cc); messageID may be null (no
@@ -39,17 +43,20 @@ struct EmailRequest {
 // standard error. Refused before anything is sent, with
 // CURLE_BAD_FUNCTION_ARGUMENT (43): a required text that is null, a
 // lineCount outside 0..10, a header field holding a carriage return or a
-// line feed, or a line longer than kEmailMaxLineLength with its line feed.
-// When no handle can be made the result is CURLE_OUT_OF_MEMORY.
+// line feed, or a line longer than kEmailMaxLineLength with its line feed;
+// the last two write one line naming the field and the reason to standard
+// error ("Tolvane: mail not sent: ..."). When no handle can be made the
+// result is CURLE_OUT_OF_MEMORY.
 int SendEmail(const EmailRequest& request);
 
 // The payload lines of a request as the message holds them, each ending in
 // a line feed except the empty last one that ends the message (the form the
 // library is fed, before line feeds become CRLF on the wire). Returns 0, or
-// CURLE_BAD_FUNCTION_ARGUMENT as SendEmail does. dateLine is the Date line
-// without its line feed.
+// CURLE_BAD_FUNCTION_ARGUMENT as SendEmail does, with the reason in
+// `refusal` when a line was too long or a field held a line break. dateLine
+// is the Date line without its line feed.
 int BuildEmailPayload(const EmailRequest& request, const std::string& dateLine,
-                      std::vector<std::string>& payload);
+                      std::vector<std::string>& payload, std::string* refusal = nullptr);
 
 // "Date: Tue, 05 Mar 2013 14:07:09 -0500" for the given moment (local time,
 // English names) and the zone text.

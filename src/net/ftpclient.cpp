@@ -10,6 +10,8 @@
 
 #include "net/curlsupport.h"
 #include "net/downloadfile.h"
+#include "net/ftplisting.h"
+#include "net/transfersize.h"
 
 namespace tolvane {
 namespace {
@@ -45,45 +47,6 @@ bool IsRefusalReply(const std::string& reply) {
          std::isdigit(static_cast<unsigned char>(reply[2]));
 }
 
-// One line of an MLSD listing: "type=dir;size=0;modify=...; name".
-bool ParseMlsdLine(std::string_view line, FtpEntry& entry) {
-  std::size_t blank = line.find(' ');
-  if (blank == std::string_view::npos) return false;
-  std::string facts(line.substr(0, blank));
-  for (char& c : facts) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  entry.name = std::string(line.substr(blank + 1));
-  if (facts.find("type=cdir;") != std::string::npos ||
-      facts.find("type=pdir;") != std::string::npos)
-    return false;
-  entry.isDirectory =
-      facts.find("type=dir;") != std::string::npos || facts.rfind("type=dir", 0) == 0;
-  return true;
-}
-
-// One line of a LIST listing, Unix ("drwxr-xr-x 2 u g 4096 Jan 1 00:00 name")
-// or DOS ("01-01-24  10:00AM  <DIR>  name") form.
-bool ParseListLine(std::string_view line, FtpEntry& entry) {
-  if (line.empty() || line.rfind("total ", 0) == 0) return false;
-  auto skipField = [&](std::size_t at) {
-    while (at < line.size() && line[at] != ' ') ++at;
-    while (at < line.size() && line[at] == ' ') ++at;
-    return at;
-  };
-  std::size_t at = 0;
-  if (std::isdigit(static_cast<unsigned char>(line[0]))) {
-    at = skipField(skipField(0));  // date, time
-    entry.isDirectory = line.substr(at, 5) == "<DIR>";
-    at = skipField(at);  // <DIR> or size
-  } else {
-    entry.isDirectory = line[0] == 'd';
-    for (int field = 0; field < 8; ++field) at = skipField(at);
-  }
-  if (at >= line.size()) return false;
-  entry.name = std::string(line.substr(at));
-  if (line[0] == 'l') entry.name = entry.name.substr(0, entry.name.find(" -> "));
-  return true;
-}
-
 }  // namespace
 
 struct FtpClient::State {
@@ -98,6 +61,7 @@ struct FtpClient::State {
   std::string lastResponse;
   bool repliedThisCall = false;
   std::string lastReplyThisCall;
+  std::string sizeCheckLine;
 
   static std::size_t OnReply(char* data, std::size_t size, std::size_t count, void* self) {
     auto* state = static_cast<State*>(self);
@@ -168,6 +132,38 @@ struct FtpClient::State {
     curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(-1));
     repliedThisCall = false;
     lastReplyThisCall.clear();
+    sizeCheckLine.clear();
+  }
+
+  // The size the server gives for a file now: SIZE, through a request
+  // without body on the open connection. kSizeUnknown when it gives none
+  // (a server without SIZE, or a drop box that moved the file away).
+  std::int64_t RemoteFileSize(const std::string& url) {
+    ResetTransferOptions();
+    curl_easy_setopt(handle.get(), CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(handle.get(), CURLOPT_URL, url.c_str());
+    curl_off_t size = -1;
+    if (curl_easy_perform(handle.get()) != CURLE_OK ||
+        curl_easy_getinfo(handle.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size) != CURLE_OK ||
+        size < 0)
+      return net::kSizeUnknown;
+    return size;
+  }
+
+  // The size the server stated for the download just made.
+  std::int64_t StatedDownloadSize() {
+    curl_off_t size = -1;
+    if (curl_easy_getinfo(handle.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size) != CURLE_OK ||
+        size < 0)
+      return net::kSizeUnknown;
+    return size;
+  }
+
+  // A failed size check: the transfer's error, with its line.
+  int SizeMismatch(const std::string& line) {
+    int result = Done(net::kTransferSizeMismatch, line);
+    sizeCheckLine = line;
+    return result;
   }
 
   int Perform(const std::string& url) {
@@ -264,19 +260,8 @@ int FtpClient::List(std::string_view pattern, std::vector<FtpEntry>& entries) {
   }
   if (result != 0) return result;
 
-  std::size_t start = 0;
-  while (start < listing.size()) {
-    std::size_t end = listing.find('\n', start);
-    if (end == std::string::npos) end = listing.size();
-    std::string_view line(listing.data() + start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    start = end + 1;
-    FtpEntry entry;
-    bool parsed = machineListing ? ParseMlsdLine(line, entry) : ParseListLine(line, entry);
-    if (!parsed || entry.name == "." || entry.name == ".." || entry.name.empty()) continue;
-    if (fnmatch(globText.c_str(), entry.name.c_str(), 0) != 0) continue;
-    entries.push_back(std::move(entry));
-  }
+  for (FtpEntry& entry : ParseFtpListing(listing, machineListing))
+    if (fnmatch(globText.c_str(), entry.name.c_str(), 0) == 0) entries.push_back(std::move(entry));
   return 0;
 }
 
@@ -294,6 +279,13 @@ int FtpClient::GetFile(std::string_view remoteFile, const std::string& localPath
   curl_easy_setopt(s.handle.get(), CURLOPT_WRITEDATA, &download);
   int result = s.Perform(s.DirectoryUrl(directory) + net::EncodePathSegments(name));
   curl_easy_setopt(s.handle.get(), CURLOPT_WRITEDATA, nullptr);
+  // libcurl may have seen the short file itself (18): the check still gives
+  // its line. A short file is never renamed into place.
+  std::string line;
+  if ((result == 0 || result == CURLE_PARTIAL_FILE) &&
+      net::CheckTransferSize(net::TransferDirection::Download, download.Bytes(),
+                             s.StatedDownloadSize(), line) != 0)
+    return s.SizeMismatch(line);
   if (result != 0) return result;
   if (!download.Commit())
     return s.Done(CURLE_WRITE_ERROR, "The local file \"" + localPath + "\" cannot be written");
@@ -319,10 +311,16 @@ int FtpClient::PutFile(const std::string& localPath, std::string_view remoteFile
   curl_easy_setopt(h, CURLOPT_READFUNCTION, FromFile);
   curl_easy_setopt(h, CURLOPT_READDATA, file);
   curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(status.st_size));
-  int result = s.Perform(s.DirectoryUrl(directory) + net::EncodePathSegments(name));
+  const std::string url = s.DirectoryUrl(directory) + net::EncodePathSegments(name);
+  int result = s.Perform(url);
   curl_easy_setopt(h, CURLOPT_READDATA, nullptr);
   std::fclose(file);
-  return result;
+  if (result != 0) return result;
+  std::string line;
+  if (net::CheckTransferSize(net::TransferDirection::Upload, status.st_size, s.RemoteFileSize(url),
+                             line) != 0)
+    return s.SizeMismatch(line);
+  return s.Done(0, {});
 }
 
 void FtpClient::Close() {
@@ -348,6 +346,9 @@ bool FtpClient::LastErrorIsServerRefusal() const {
 }
 const std::string& FtpClient::LastResponse() const {
   return state_->lastResponse;
+}
+const std::string& FtpClient::SizeCheckLine() const {
+  return state_->sizeCheckLine;
 }
 
 void FtpClient::LastResponse(char* buffer, std::size_t size) const {

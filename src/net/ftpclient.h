@@ -11,12 +11,9 @@
 #include <string_view>
 #include <vector>
 
-namespace tolvane {
+#include "net/ftplisting.h"
 
-struct FtpEntry {
-  std::string name;
-  bool isDirectory = false;
-};
+namespace tolvane {
 
 class FtpClient {
  public:
@@ -44,11 +41,14 @@ class FtpClient {
   // Binary download of remoteFile (relative to the current directory, or
   // absolute) to localPath. The data goes to a temporary file beside it
   // that replaces localPath only on success; on failure an existing file
-  // stays as it was and nothing new is left.
+  // stays as it was and nothing new is left. Fewer or more bytes than the
+  // server stated fail with CURLE_PARTIAL_FILE (18), see SizeCheckLine().
   [[nodiscard]] int GetFile(std::string_view remoteFile, const std::string& localPath);
 
   // Binary upload of localPath to remoteFile (relative to the current
-  // directory, or absolute).
+  // directory, or absolute). Afterwards the server's SIZE of the remote
+  // file must equal the local file's: otherwise CURLE_PARTIAL_FILE (18),
+  // see SizeCheckLine(). A server that gives no size is not checked.
   [[nodiscard]] int PutFile(const std::string& localPath, std::string_view remoteFile);
 
   // Says goodbye (QUIT) and drops the connection; harmless when closed.
@@ -66,6 +66,9 @@ class FtpClient {
   // True when the last failure was the server's refusal (a 4xx or 5xx
   // reply); then LastResponse() holds that reply.
   [[nodiscard]] bool LastErrorIsServerRefusal() const;
+  // When the last transfer failed its size check (net/transfersize.h), the
+  // line that tells what differed; empty otherwise.
+  [[nodiscard]] const std::string& SizeCheckLine() const;
   // The server's last reply line (without its line end).
   [[nodiscard]] const std::string& LastResponse() const;
   // The same into a buffer of the caller's (256 bytes in the window), cut to

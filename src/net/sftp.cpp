@@ -10,6 +10,7 @@
 
 #include "net/curlsupport.h"
 #include "net/downloadfile.h"
+#include "net/transfersize.h"
 #include "platform/settings.h"
 
 namespace tolvane {
@@ -90,6 +91,31 @@ class GlobalUse {
   CURLcode result_;
 };
 
+// The size of the remote file as the server states it now: a stat through
+// a request without body on the upload's handle, which reuses its
+// connection. kSizeUnknown when the stat fails (a drop box may move a new
+// file away at once). libcurl gives a stated size of 0 as no size at all;
+// after a stat that succeeded that can only be an empty file, since SFTP
+// servers state the size of a regular file, so it counts as 0.
+std::int64_t RemoteFileSize(CURL* handle) {
+  curl_easy_setopt(handle, CURLOPT_UPLOAD, 0L);
+  curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 1L);
+  if (curl_easy_perform(handle) != CURLE_OK) return net::kSizeUnknown;
+  curl_off_t size = -1;
+  if (curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size) != CURLE_OK)
+    return net::kSizeUnknown;
+  return size < 0 ? 0 : size;
+}
+
+// The size the server stated for a download; kSizeUnknown when it did not.
+std::int64_t StatedDownloadSize(CURL* handle) {
+  curl_off_t size = -1;
+  if (curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size) != CURLE_OK || size < 0)
+    return net::kSizeUnknown;
+  return size;
+}
+
 }  // namespace
 
 std::size_t SftpReadBlock(char* buffer, std::size_t size, std::size_t count, void* file) {
@@ -118,7 +144,8 @@ std::size_t SftpWriteBlock(char* data, std::size_t size, std::size_t count, void
 }
 
 int SftpSendFile(const char* server, const char* user, const char* password, const char* localDir,
-                 const char* localFile, const char* remoteDir, const char* remoteFile) {
+                 const char* localFile, const char* remoteDir, const char* remoteFile,
+                 std::string* sizeCheckLine) {
   if (Empty(localDir) || Empty(localFile)) return kSftpBadLocalName;
   if (Empty(remoteDir) || Empty(remoteFile)) return kSftpBadRemoteName;
   std::string path = LocalPath(localDir, localFile);
@@ -166,6 +193,11 @@ int SftpSendFile(const char* server, const char* user, const char* password, con
         result = CURLE_PEER_FAILED_VERIFICATION;
       } else {
         result = curl_easy_perform(h);
+        std::string line;
+        if (result == CURLE_OK)
+          result = net::CheckTransferSize(net::TransferDirection::Upload, status.st_size,
+                                          RemoteFileSize(h), line);
+        if (sizeCheckLine != nullptr) *sizeCheckLine = line;
       }
     }
   }
@@ -174,7 +206,8 @@ int SftpSendFile(const char* server, const char* user, const char* password, con
 }
 
 int SftpFetchFile(const char* server, const char* user, const char* password, const char* remoteDir,
-                  const char* remoteFile, const char* localDir, const char* localFile) {
+                  const char* remoteFile, const char* localDir, const char* localFile,
+                  std::string* sizeCheckLine) {
   if (Empty(localDir) || Empty(localFile)) return kSftpBadLocalName;
   if (remoteDir == nullptr || Empty(remoteFile)) return kSftpBadRemoteName;
 
@@ -210,8 +243,17 @@ int SftpFetchFile(const char* server, const char* user, const char* password, co
         result = CURLE_PEER_FAILED_VERIFICATION;
       } else {
         result = curl_easy_perform(h);
+        // libcurl may have seen the short file itself (18): the check
+        // still gives its line.
+        std::string line;
+        if ((result == CURLE_OK || result == CURLE_PARTIAL_FILE) &&
+            net::CheckTransferSize(net::TransferDirection::Download, download.Bytes(),
+                                   StatedDownloadSize(h), line) != 0)
+          result = net::kTransferSizeMismatch;
+        if (sizeCheckLine != nullptr) *sizeCheckLine = line;
       }
     }
+    // A short file is never renamed into place.
     if (result == CURLE_OK && !download.Commit()) result = CURLE_WRITE_ERROR;
   }
   if (result != CURLE_OK) std::fprintf(stderr, "curl told us %d\n", result);

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace tolvane {
 
@@ -27,8 +28,12 @@ inline constexpr std::size_t kSftpMaxLocalPath = 259;
 // Uploads localDir/localFile to remoteDir/remoteFile on the server.
 // Returns 0, -1, -2 or -3 (before any network traffic), or the libcurl code
 // of the failed step. A local path longer than kSftpMaxLocalPath gives -3.
+// After the upload the remote file's size must equal the local file's
+// (net/transfersize.h): otherwise the result is CURLE_PARTIAL_FILE (18) and
+// sizeCheckLine, when given, says what differed (else it is left empty).
 int SftpSendFile(const char* server, const char* user, const char* password, const char* localDir,
-                 const char* localFile, const char* remoteDir, const char* remoteFile);
+                 const char* localFile, const char* remoteDir, const char* remoteFile,
+                 std::string* sizeCheckLine = nullptr);
 
 // Downloads remoteDir/remoteFile from the server into localDir/localFile.
 // The data goes to a temporary file beside the target, which replaces the
@@ -38,9 +43,12 @@ int SftpSendFile(const char* server, const char* user, const char* password, con
 // (CURLE_WRITE_ERROR, 23, when the local file cannot be written); -1 and -2
 // as for the upload when a name is null or empty (an empty remote directory
 // is allowed: it names the server's root). On failure it writes
-// "curl told us %d\n" to standard error.
+// "curl told us %d\n" to standard error. When fewer or more bytes arrive
+// than the server stated, the result is CURLE_PARTIAL_FILE (18), nothing is
+// renamed into place, and sizeCheckLine says what differed.
 int SftpFetchFile(const char* server, const char* user, const char* password, const char* remoteDir,
-                  const char* remoteFile, const char* localDir, const char* localFile);
+                  const char* remoteFile, const char* localDir, const char* localFile,
+                  std::string* sizeCheckLine = nullptr);
 
 // The library's callbacks, named as the rest of the program knows them.
 // SftpReadBlock's context is a FILE*; SftpWriteBlock's is the download's

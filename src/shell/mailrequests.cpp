@@ -24,13 +24,17 @@ std::string BuildMessageId(std::string_view nodeName, std::time_t when, std::int
   gmtime_r(&when, &utc);
   std::strftime(time, sizeof time, "%Y%m%d_%H%M%S", &utc);
 
-  std::string tail = std::string(time) + "_" + std::to_string(serial) + "_" +
-                     std::to_string(lineCount) + "_" + std::string(url);
-  std::string id = program + "_" + version + "_" + std::string(nodeName) + "_UTC" + tail;
-  if (id.size() < MessageIdLimit) return id;
-  id = std::string(nodeName) + "_" + tail;
-  if (id.size() > MessageIdLimit) id.resize(MessageIdLimit);
-  return id;
+  std::string middle =
+      std::string(time) + "_" + std::to_string(serial) + "_" + std::to_string(lineCount) + "_";
+  std::string id =
+      program + "_" + version + "_" + std::string(nodeName) + "_UTC" + middle + std::string(url);
+  if (id.size() <= MessageIdLimit) return id;
+  id = std::string(nodeName) + "_" + middle + std::string(url);
+  if (id.size() <= MessageIdLimit) return id;
+  // The url gives way first, then the node name.
+  std::size_t room = MessageIdLimit - middle.size() - 1;
+  std::string_view node = nodeName.substr(0, std::min(nodeName.size(), room));
+  return std::string(node) + "_" + middle + std::string(url.substr(0, room - node.size()));
 }
 
 std::int32_t TolvaneCore::EmailSetServer(CMessage&) {
@@ -72,7 +76,8 @@ std::int32_t TolvaneCore::EmailSend(CMessage& request) {
   for (std::size_t i = 0; i < used.size(); ++i) texts[i] = std::string(used[i]);
 
   std::string url = "smtp:" + node.serverName;
-  std::string messageId = BuildMessageId(node.name, std::time(nullptr), request.serial, lineCount, url);
+  std::string messageId =
+      BuildMessageId(node.name, std::time(nullptr), request.serial, lineCount, url);
 
   EmailRequest mail;
   mail.url = url.c_str();
@@ -86,8 +91,8 @@ std::int32_t TolvaneCore::EmailSend(CMessage& request) {
   mail.lineCount = lineCount;
   for (std::int32_t i = 0; i < lineCount; ++i) mail.lines[i] = texts[4 + i].c_str();
 
-  log.Log("Send email to %s  Subj: %s  Body %d lines  Serial=%d", node.name.c_str(),
-          mail.subject, lineCount, request.serial);
+  log.Log("Send email to %s  Subj: %s  Body %d lines  Serial=%d", node.name.c_str(), mail.subject,
+          lineCount, request.serial);
   int result = SendEmail(mail);
   log.Log("Email result=%d", result);
   if (result != 0) log.Log("Email log is in file stderr_output.txt");

@@ -16,6 +16,7 @@
 #include "log/log.h"
 #include "messaging/message.h"
 #include "messaging/messagearea.h"
+#include "net/email.h"
 #include "net/ftpclient.h"
 #include "platform/messagebox.h"
 
@@ -28,7 +29,9 @@ inline constexpr std::size_t TransferTextCapacity = 555;  // SendFile, FetchFile
 inline constexpr std::size_t LogDirTextCapacity = 540;    // LogDirChg
 inline constexpr std::size_t EmailTextCapacity = 1018;    // Email_Send
 inline constexpr std::int32_t EmailMaxBodyLines = 10;
-inline constexpr std::size_t MessageIdLimit = 88;  // the identifier is shorter than this
+// The longest message identifier: its header line must fit the mail's
+// line limit.
+inline constexpr std::size_t MessageIdLimit = kEmailMaxMessageIdLength;
 // Tolvane's own block of operation codes.
 inline constexpr std::int32_t FirstTolvaneOp = OpNoOp;
 inline constexpr std::int32_t LastTolvaneOp = OpEmailSend;
@@ -132,9 +135,11 @@ class TolvaneCore {
 // Starts RequestListener on a thread of its own that is never stopped.
 void StartRequestListener(CMessageArea& area, std::function<bool()> deliver);
 
-// The message identifier of a mail: the long form
-// "Tolv_v0.07_<node>_UTC<time>_<serial>_<lines>_<url>", else the short form
-// "<node>_<time>_<serial>_<lines>_<url>", cut to 88 characters.
+// The message identifier of a mail, at most MessageIdLimit characters: the
+// long form "Tolv_v0.07_<node>_UTC<time>_<serial>_<lines>_<url>", else the
+// short form "<node>_<time>_<serial>_<lines>_<url>"; when even that is too
+// long, the url and then the node name are cut, never the time, serial and
+// line count that keep identifiers apart.
 std::string BuildMessageId(std::string_view nodeName, std::time_t when, std::int32_t serial,
                            std::int32_t lineCount, std::string_view url);
 

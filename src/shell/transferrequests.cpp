@@ -85,19 +85,22 @@ std::int32_t TolvaneCore::SendFile(CMessage& request) {
   const NetworkNode& target = control.network.nodes[node];
 
   int failure = 0;
+  std::string sizeCheckLine;
   if (target.protocol == ProtocolSftp) {
     failure = SftpSendFile(target.serverName.c_str(), target.userName.c_str(),
                            target.passwordRemote.c_str(), localDir, localFile, remoteDir,
-                           remoteFile);
+                           remoteFile, &sizeCheckLine);
   } else {
     int code = OpenRemoteDirectory(node, remoteDir);
     if (code != 0) {
-      log.Log("Error %d connecting or setting remote directory \"%s\"  Serial=%d", code,
-              remoteDir, request.serial);
+      log.Log("Error %d connecting or setting remote directory \"%s\"  Serial=%d", code, remoteDir,
+              request.serial);
       return 0;
     }
     failure = ftp->PutFile(source, remoteFile);
+    sizeCheckLine = ftp->SizeCheckLine();
   }
+  if (!sizeCheckLine.empty()) log.Log("%s  Serial=%d", sizeCheckLine.c_str(), request.serial);
 
   if (failure != 0)
     log.Log("Error %d sending file %s to \\\\%s\\%s\\%s  Serial=%d", failure, source.c_str(),
@@ -137,19 +140,22 @@ std::int32_t TolvaneCore::FetchFile(CMessage& request) {
   const NetworkNode& source = control.network.nodes[node];
 
   int failure = 0;
+  std::string sizeCheckLine;
   if (source.protocol == ProtocolSftp) {
     failure = SftpFetchFile(source.serverName.c_str(), source.userName.c_str(),
                             source.passwordRemote.c_str(), remoteDir, remoteFile, localDir,
-                            localFile);
+                            localFile, &sizeCheckLine);
   } else {
     int code = OpenRemoteDirectory(node, remoteDir);
     if (code != 0) {
-      log.Log("Error %d connecting or setting remote directory \"%s\"  Serial=%d", code,
-              remoteDir, request.serial);
+      log.Log("Error %d connecting or setting remote directory \"%s\"  Serial=%d", code, remoteDir,
+              request.serial);
       return 0;
     }
     failure = ftp->GetFile(remoteFile, target);
+    sizeCheckLine = ftp->SizeCheckLine();
   }
+  if (!sizeCheckLine.empty()) log.Log("%s  Serial=%d", sizeCheckLine.c_str(), request.serial);
 
   if (failure != 0)
     log.Log("Error %d fetching file \\\\%s\\%s\\%s as %s  Serial=%d", failure, nodeName, remoteDir,

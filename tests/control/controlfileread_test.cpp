@@ -460,8 +460,73 @@ TEST(ReadControlFile, HidesThePasswordsOfEncryptedLinesInMessages) {
           "The control file line \"networkentry \"n\" \"h\" \"u\" \"********\" \"\" "
           "\"t\" \"f\" 1 2\" begins with the unrecognized symbol \"networkentry\"\nIt will be "
           "ignored",
-          LineMessage(R"(NetworkEntry "n" "h" "u" "********)", "passwordLocal is missing"),
+          // Seven quotes: the fields cannot be placed, so none is shown.
+          LineMessage("NetworkEntry ********", "passwordLocal is missing"),
       }));
+}
+
+// A line from the encrypted section is quoted only as far as its fields can
+// be placed: a keyword, an optional asterisk, seven quoted strings with
+// nothing but blanks between them and the privileges. Then the two
+// passwords are masked; anything else is masked whole, and an unknown
+// symbol with it.
+TEST(ReadControlFile, QuotesEncryptedLinesOnlyWhereThePasswordsArePlaced) {
+  const std::string unknown =
+      "The control file line \"********\" begins with the unrecognized "
+      "symbol \"********\"\nIt will be ignored";
+  struct Case {
+    std::string line;
+    std::string message;
+  } cases[] = {
+      // No blank after the keyword: one long unknown symbol.
+      {R"(NetworkEntry"station""127.0.0.1""demo""Secret1""Secret2""a@b""c@d" 0 0)", unknown},
+      // The user without quotes shifts every later field.
+      {R"(NetworkEntry "n" "127.0.0.1" demo "Secret1" "Secret2" "a@b" "c@d" 0 0)",
+       LineMessage("NetworkEntry ********", "fromAddrDefault is missing")},
+      // A password holding \" is cut there by the reader.
+      {R"(NetworkEntry "n" "h" "u" "Se\"cret1" "Secret2" "a@b" "c@d" 0 0)",
+       LineMessage("NetworkEntry ********",
+                   "Both privilegesRemote and privilegesLocal must be included")},
+      {R"(NetworkEntry "n" "h" "u" "Secret1" "Sec\"ret2" "a@b" "c@d" 0 0)",
+       LineMessage("NetworkEntry ********",
+                   "Both privilegesRemote and privilegesLocal must be included")},
+      // The user forgotten: six strings.
+      {R"(NetworkEntry "n" "h" "Secret1" "Secret2" "a@b" "c@d" 0 0)",
+       LineMessage("NetworkEntry ********", "fromAddrDefault is missing")},
+      // Text before the first quote or after the privileges.
+      {R"(NetworkEntry Secret0 "n" "h" "u" "Secret1" "Secret2" "a@b" "c@d" 1)",
+       LineMessage("NetworkEntry ********",
+                   "Both privilegesRemote and privilegesLocal must be included")},
+      {R"(NetworkEntry * "n" "h" "u" "Secret1" "Secret2" "a@b" "c@d" 1 Secret3)",
+       LineMessage(R"(NetworkEntry * "n" "h" "u" "********" "********" "a@b" "c@d" ********)",
+                   "Both privilegesRemote and privilegesLocal must be included")},
+      // A comment is never shown; one with a quote in it may have taken
+      // fields away, so nothing is placed.
+      {R"(NetworkEntry "n" "h" "u" "Secret1" "Secret2" "a@b" "c@d" 1 // was Secret0)",
+       LineMessage(R"(NetworkEntry "n" "h" "u" "********" "********" "a@b" "c@d" 1 //********)",
+                   "Both privilegesRemote and privilegesLocal must be included")},
+      {R"(NetworkEntry "n" "h" "u" "Secret1" "" "a@b" "c@d" 1 2 // "Secret2")",
+       LineMessage("NetworkEntry ********", "passwordLocal is missing")},
+      // A wrapped line: its first word is part of a password.
+      {R"(Secret1" "Secret2" "a@b" "c@d" 0 0)", unknown},
+      {"Secret1", unknown},
+      // An empty password stays visibly empty.
+      {R"(NetworkEntry "n" "h" "u" "Secret1" "" "a@b" "c@d" 0 0)",
+       LineMessage(R"(NetworkEntry "n" "h" "u" "********" "" "a@b" "c@d" 0 0)",
+                   "passwordLocal is missing")},
+  };
+  for (const Case& c : cases) {
+    ControlLines loaded = Loaded({"MessageDirectory \"/m\"", kEntry, c.line});
+    loaded.networkStart = 2;
+    loaded.networkCount = 1;
+    ControlVariables variables;
+    RecordingBoxes boxes;
+    std::vector<ControlVariable> table = TolvaneControlTable(variables);
+    EXPECT_TRUE(ReadControlLines(loaded, "f", table, boxes)) << c.line;
+    EXPECT_EQ(boxes.Texts(), std::vector<std::string>{c.message}) << c.line;
+    for (const std::string& text : boxes.Texts())
+      EXPECT_EQ(text.find("Secret"), std::string::npos) << c.line;
+  }
 }
 
 }  // namespace

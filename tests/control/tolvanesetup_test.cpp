@@ -133,6 +133,33 @@ TEST(TolvaneSetup, CheckPrintsEveryProblemAndFailsWhenTolvaneWould) {
             0u);
 }
 
+// Lines that once showed a password in check's output: no blank after the
+// keyword, a user without quotes, passwords holding \".
+TEST(TolvaneSetup, CheckShowsNoPasswordOfAFaultyLine) {
+  TempDir dir;
+  test::MakeForeignControlFile(
+      dir.path(),
+      "// c\nMessageDirectory \"/m\"\nNetwork\n"
+      "NetworkEntry \"ok\" \"h\" \"u\" \"p\" \"l\" \"t\" \"f\" 1 2\n"
+      "NetworkEntry\"station\"\"127.0.0.1\"\"demo\"\"Secret1\"\"Secret2\"\"a@b\"\"c@d\" 0 0\n"
+      "NetworkEntry \"n\" \"127.0.0.1\" demo \"Secret1\" \"Secret2\" \"a@b\" \"c@d\" 0 0\n"
+      "NetworkEntry \"n\" \"h\" \"u\" \"Se\\\"cret1\" \"Secret2\" \"a@b\" \"c@d\" 0 0\n"
+      "EndNetwork\n");
+  ToolRun check = RunIn(dir, "check TolvaneControlFile.txt");
+  EXPECT_EQ(check.status, 0);
+  EXPECT_EQ(check.out,
+            "Tolvane warning: The control file line \"********\" begins with the unrecognized "
+            "symbol \"********\"\nIt will be ignored\n\n"
+            "Tolvane warning: ERROR in line \"NetworkEntry ********\"\n\nfromAddrDefault is "
+            "missing\n\n"
+            "Tolvane warning: ERROR in line \"NetworkEntry ********\"\n\nBoth privilegesRemote "
+            "and privilegesLocal must be included\n\n"
+            "MessageDirectory \"/m\"\n"
+            "1 network node\n"
+            " 0   ok  ftp  server \"h\"  user \"u\"  to \"t\"  from \"f\"\n");
+  EXPECT_EQ(check.err.find("Secret"), std::string::npos);
+}
+
 TEST(TolvaneSetup, DecryptThenEncryptGivesBackTheSameNodes) {
   TempDir dir;
   test::MakeForeignControlFile(dir.path(), kPlain, "--hex-width 30", "foreign.txt");

@@ -195,6 +195,7 @@ TEST_F(EmailTest, BadFieldsAreRefusedBeforeAnythingIsSent) {
     void (*change)(EmailRequest&, const void*);
     const void* value;
     int expected;
+    const char* refusal;  // the line on standard error
   };
   auto setSubject = [](EmailRequest& r, const void* v) { r.subject = static_cast<const char*>(v); };
   auto setTo = [](EmailRequest& r, const void* v) { r.toAddr = static_cast<const char*>(v); };
@@ -211,19 +212,31 @@ TEST_F(EmailTest, BadFieldsAreRefusedBeforeAnythingIsSent) {
   };
   static const int eleven = 11;
   static const int minusOne = -1;
+  // A line refused for its length or a line break says so on standard
+  // error, naming the field: the log only points there.
   const Case cases[] = {
-      {"LF in subject", setSubject, "Hi\nBcc: everyone@x", 43},
-      {"CR in subject", setSubject, "Hi\rthere", 43},
-      {"LF in recipient", setTo, "<a@b>\nX: y", 43},
-      {"CR in sender", setFrom, "<a@b>\r", 43},
-      {"LF in Cc", setCc, "<c@d>\n", 43},
-      {"LF in Message-ID", setId, "<id>\nX: y", 43},
-      {"subject too long", setSubject, subject90.c_str(), 43},
-      {"body line too long", setLine, body99.c_str(), 43},
-      {"eleven lines", setCount, &eleven, 43},
-      {"negative lines", setCount, &minusOne, 43},
-      {"null subject", setSubject, nullptr, 43},
-      {"null body line", setLine, nullptr, 43},
+      {"LF in subject", setSubject, "Hi\nBcc: everyone@x", 43,
+       "Tolvane: mail not sent: the Subject holds a line break\n"},
+      {"CR in subject", setSubject, "Hi\rthere", 43,
+       "Tolvane: mail not sent: the Subject holds a line break\n"},
+      {"LF in recipient", setTo, "<a@b>\nX: y", 43,
+       "Tolvane: mail not sent: the To address holds a line break\n"},
+      {"CR in sender", setFrom, "<a@b>\r", 43,
+       "Tolvane: mail not sent: the From address holds a line break\n"},
+      {"LF in Cc", setCc, "<c@d>\n", 43,
+       "Tolvane: mail not sent: the Cc address holds a line break\n"},
+      {"LF in Message-ID", setId, "<id>\nX: y", 43,
+       "Tolvane: mail not sent: the Message-ID holds a line break\n"},
+      {"subject too long", setSubject, subject90.c_str(), 43,
+       "Tolvane: mail not sent: the Subject line is 100 characters with its line feed, more "
+       "than 99\n"},
+      {"body line too long", setLine, body99.c_str(), 43,
+       "Tolvane: mail not sent: body line 1 is 100 characters with its line feed, more than "
+       "99\n"},
+      {"eleven lines", setCount, &eleven, 43, ""},
+      {"negative lines", setCount, &minusOne, 43, ""},
+      {"null subject", setSubject, nullptr, 43, ""},
+      {"null body line", setLine, nullptr, 43, ""},
   };
   for (const Case& c : cases) {
     EmailRequest changed = request;
@@ -233,6 +246,9 @@ TEST_F(EmailTest, BadFieldsAreRefusedBeforeAnythingIsSent) {
     std::string errors = testing::internal::GetCapturedStderr();
     EXPECT_EQ(result, c.expected) << c.what;
     EXPECT_EQ(errors.find("Connected to"), std::string::npos) << c.what;
+    if (*c.refusal != '\0') {
+      EXPECT_EQ(errors, c.refusal) << c.what;
+    }
   }
   EXPECT_TRUE(server.Messages().empty());
 

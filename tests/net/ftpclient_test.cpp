@@ -159,6 +159,42 @@ TEST_F(FtpClientTest, FailedTransfersLeaveLocalFilesAlone) {
   EXPECT_TRUE(client.LastErrorIsServerRefusal());
 }
 
+// A server that cuts transfers and still reports success: the size check
+// makes them fail, and a short download never replaces the local file.
+TEST(FtpSizeCheck, ShortUploadsAndDownloadsFail) {
+  FtpServer server;
+  ASSERT_TRUE(server.Start({.keepUploadBytes = 1000, .sendDownloadBytes = 1000})) << server.Error();
+  TempDir local;
+  FtpClient client;
+  ASSERT_EQ(client.Open(server.ServerText(), server.user(), server.password()), 0);
+  WriteWholeFile(local / "big.bin", RandomBytes(5000));
+  WriteWholeFile(local / "small.bin", RandomBytes(700));
+  WriteWholeFile(server.root() / "big.bin", RandomBytes(5000, 3));
+  WriteWholeFile(server.root() / "small.bin", RandomBytes(700, 3));
+  WriteWholeFile(local / "kept.bin", "an older file");
+
+  EXPECT_EQ(client.PutFile((local / "big.bin").string(), "up.bin"), 18);
+  const std::string sent =
+      "Size check failed after sending: the local file has 5000 bytes, the server's copy 1000";
+  EXPECT_EQ(client.SizeCheckLine(), sent);
+  EXPECT_EQ(client.ErrorText(), sent);
+  EXPECT_EQ(client.LastError(), 18);
+
+  EXPECT_EQ(client.GetFile("big.bin", (local / "kept.bin").string()), 18);
+  EXPECT_EQ(client.SizeCheckLine(),
+            "Size check failed after fetching: 1000 bytes received, the server stated 5000");
+  EXPECT_EQ(ReadWholeFile(local / "kept.bin"), "an older file");
+  EXPECT_EQ(FolderNames(local.path()),
+            (std::vector<std::string>{"big.bin", "kept.bin", "small.bin"}));
+
+  // What fits the server's cut goes through, and leaves no line behind.
+  EXPECT_EQ(client.PutFile((local / "small.bin").string(), "small up.bin"), 0);
+  EXPECT_EQ(client.SizeCheckLine(), "");
+  EXPECT_EQ(client.LastError(), 0);
+  EXPECT_EQ(client.GetFile("small.bin", (local / "kept.bin").string()), 0);
+  EXPECT_EQ(ReadWholeFile(local / "kept.bin"), RandomBytes(700, 3));
+}
+
 TEST_F(FtpClientTest, LineBreaksInNamesCannotAddCommands) {
   ASSERT_EQ(Open(), 0) << client.ErrorText();
   WriteWholeFile(local / "x", "x");

@@ -2,6 +2,7 @@
 #include "net/sftp.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -72,6 +73,56 @@ TEST_F(SftpTest, UploadAndDownloadKeepEveryByte) {
   }
   // Nothing but the fetched files is left beside them.
   EXPECT_EQ(FolderNames(local / "back").size(), std::size(cases));
+}
+
+// A transfer that ends without an error can still leave a short file: the
+// remote size is checked after an upload, the stated size after a download.
+TEST_F(SftpTest, ShortTransfersFailWithTheirSizeLine) {
+  // A disk of 64 KiB in the remote folder, unmounted at the end.
+  fs::path small = server.MakeHomeFolder("in/small");
+  ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k,mode=0777"), 0);
+  struct Unmount {
+    fs::path folder;
+    ~Unmount() { umount(folder.c_str()); }
+  } unmount{small};
+  // A remote name that the server throws away as it writes.
+  fs::create_symlink("/dev/null", remote / "void.bin");
+  WriteWholeFile(local / "up.bin", RandomBytes(200000));
+
+  struct Case {
+    const char* what;
+    std::string remoteDir, remoteFile;
+    int expected;
+    std::string line;
+  } const cases[] = {
+      {"the server keeps nothing", RemoteDir(), "void.bin", 18,
+       "Size check failed after sending: the local file has 200000 bytes, the server's copy 0"},
+      // sshd tells a full disk itself.
+      {"the remote disk fills", small.string(), "up.bin", 79, ""},
+      {"a whole upload", RemoteDir(), "whole.bin", 0, ""},
+  };
+  for (const Case& c : cases) {
+    std::string line = "not touched";
+    EXPECT_EQ(SftpSendFile(server.ServerText().c_str(), server.user().c_str(),
+                           server.password().c_str(), local.str().c_str(), "up.bin",
+                           c.remoteDir.c_str(), c.remoteFile.c_str(), &line),
+              c.expected)
+        << c.what;
+    EXPECT_EQ(line, c.line) << c.what;
+  }
+
+  // A file of the kernel's states 4096 bytes and holds fewer: libcurl sees
+  // it too, and nothing short is renamed into place.
+  WriteWholeFile(local / "state", "an older file");
+  std::string line;
+  EXPECT_EQ(
+      SftpFetchFile(server.ServerText().c_str(), server.user().c_str(), server.password().c_str(),
+                    "/sys/kernel", "uevent_seqnum", local.str().c_str(), "state", &line),
+      18);
+  EXPECT_EQ(line.rfind("Size check failed after fetching: ", 0), 0u) << line;
+  EXPECT_NE(line.find(" bytes received, the server stated 4096"), std::string::npos) << line;
+  EXPECT_EQ(ReadWholeFile(local / "state"), "an older file");
+  EXPECT_EQ(FolderNames(local.path()), (std::vector<std::string>{"state", "up.bin"}));
 }
 
 TEST_F(SftpTest, DirectoryNamesWithBlanksAndTheHomeFolder) {

@@ -424,7 +424,7 @@ void SshServer::Stop() {
 
 // ---------------------------------------------------------------------------
 
-bool FtpServer::Start() {
+bool FtpServer::Start(const Faults& faults) {
   Stop();
   error_.clear();
   dir_ = std::make_unique<TempDir>();
@@ -435,8 +435,10 @@ bool FtpServer::Start() {
     port_ = FreeTcpPort();
     std::string startError;
     if (process_.Start({kPython, ScriptPath("ftpserver.py"), std::to_string(port_), root_.string()},
-                       {"FTP_TEST_USER=" + user_, "FTP_TEST_PASSWORD=" + password_}, "FTP READY",
-                       15000, startError)) {
+                       {"FTP_TEST_USER=" + user_, "FTP_TEST_PASSWORD=" + password_,
+                        "FTP_TEST_KEEP_UPLOAD_BYTES=" + std::to_string(faults.keepUploadBytes),
+                        "FTP_TEST_SEND_DOWNLOAD_BYTES=" + std::to_string(faults.sendDownloadBytes)},
+                       "FTP READY", 15000, startError)) {
       error_.clear();
       return true;
     }

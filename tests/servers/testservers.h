@@ -120,7 +120,15 @@ class FtpServer {
   FtpServer(const FtpServer&) = delete;
   FtpServer& operator=(const FtpServer&) = delete;
 
-  [[nodiscard]] bool Start();
+  // Test-only faults: every upload keeps, every download sends, at most
+  // this many bytes while the server reports success (-1: all of them).
+  struct Faults {
+    long long keepUploadBytes = -1;
+    long long sendDownloadBytes = -1;
+  };
+
+  [[nodiscard]] bool Start(const Faults& faults);
+  [[nodiscard]] bool Start() { return Start(Faults{}); }
   void Stop();
   const std::string& Error() const { return error_; }
 

@@ -12,7 +12,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string Serial(const CMessage& m) { return std::to_string(m.serial); }
+std::string Serial(const CMessage& m) {
+  return std::to_string(m.serial);
+}
 
 // The log line that follows "* Received message" for the request.
 std::string HandlerLine(Station& station, const CMessage& reply) {
@@ -30,8 +32,8 @@ TEST(ShellNetwork, SendAndFetchOverSftp) {
   ASSERT_TRUE(ssh.Start()) << ssh.Error();
   Station station;
   setenv("TOLVANE_KNOWN_HOSTS", ssh.knownHostsFile().c_str(), 1);
-  station.WriteControl({NetworkLine("archive", "sftp:" + ssh.ServerText(), ssh.user(),
-                                    ssh.password())});
+  station.WriteControl(
+      {NetworkLine("archive", "sftp:" + ssh.ServerText(), ssh.user(), ssh.password())});
   station.CreateArea();
   station.StartAndWaitReady();
 
@@ -43,15 +45,15 @@ TEST(ShellNetwork, SendAndFetchOverSftp) {
       station.Call(OpSendFile, {local, "frame 1.dat", "archive", remote.string(), "frame.dat"});
   EXPECT_EQ(reply.result, 0);
   EXPECT_EQ(HandlerLine(station, reply), "Sent file " + local + "/frame 1.dat to \\\\archive\\" +
-                                             remote.string() + "\\frame.dat  Serial=" +
-                                             Serial(reply));
+                                             remote.string() +
+                                             "\\frame.dat  Serial=" + Serial(reply));
   EXPECT_EQ(ReadWholeFile(remote / "frame.dat"), std::string(100000, 'x') + "end");
 
   reply = station.Call(OpFetchFile, {"archive", remote.string(), "frame.dat", local, "back.dat"});
   EXPECT_EQ(reply.result, 0);
   EXPECT_EQ(HandlerLine(station, reply), "Fetched file \\\\archive\\" + remote.string() +
-                                             "\\frame.dat as " + local + "/back.dat  Serial=" +
-                                             Serial(reply));
+                                             "\\frame.dat as " + local +
+                                             "/back.dat  Serial=" + Serial(reply));
   EXPECT_EQ(ReadWholeFile(station.Scratch() / "back.dat"), std::string(100000, 'x') + "end");
 
   // A missing local file: the transfer's -3, still result 0.
@@ -74,9 +76,9 @@ TEST(ShellNetwork, SendAndFetchOverSftp) {
   std::int32_t serial = station.Send(cut);
   ASSERT_TRUE(station.TakeReply(serial).has_value());
   ASSERT_TRUE(station.TakeReply(serial).has_value());
-  EXPECT_GE(station.WaitForLine("Error 4 unpacking send file message Serial=" +
-                                std::to_string(serial)),
-            0);
+  EXPECT_GE(
+      station.WaitForLine("Error 4 unpacking send file message Serial=" + std::to_string(serial)),
+      0);
   unsetenv("TOLVANE_KNOWN_HOSTS");
 }
 
@@ -85,8 +87,8 @@ TEST(ShellNetwork, SendAndFetchOverFtpAndUnknownNodes) {
   ASSERT_TRUE(ftp.Start()) << ftp.Error();
   fs::create_directories(ftp.root() / "upload");
   Station station;
-  station.WriteControl({NetworkLine("depot", "ftp:" + ftp.ServerText(), ftp.user(),
-                                    ftp.password())});
+  station.WriteControl(
+      {NetworkLine("depot", "ftp:" + ftp.ServerText(), ftp.user(), ftp.password())});
   station.CreateArea();
   station.StartAndWaitReady();
   std::string local = station.Scratch().string();
@@ -103,8 +105,8 @@ TEST(ShellNetwork, SendAndFetchOverFtpAndUnknownNodes) {
 
   // The local directory ends in a separator: it is put in all the same.
   reply = station.Call(OpFetchFile, {"depot", "/upload", "report.txt", local + "/", "copy.txt"});
-  EXPECT_EQ(HandlerLine(station, reply), "Fetched file \\\\depot\\/upload\\report.txt as " +
-                                             local + "//copy.txt  Serial=" + Serial(reply));
+  EXPECT_EQ(HandlerLine(station, reply), "Fetched file \\\\depot\\/upload\\report.txt as " + local +
+                                             "//copy.txt  Serial=" + Serial(reply));
   EXPECT_EQ(ReadWholeFile(station.Scratch() / "copy.txt"), "report\n");
 
   // A remote directory that is not there: the FTP client's error number.
@@ -128,9 +130,8 @@ TEST(ShellNetwork, SendAndFetchOverFtpAndUnknownNodes) {
   // Nodes that are not in the list: one line each, no connection.
   for (std::int32_t op : {OpSendFile, OpFetchFile}) {
     std::vector<std::string> strings =
-        op == OpSendFile
-            ? std::vector<std::string>{local, "report.txt", "nowhere", "/upload", "x"}
-            : std::vector<std::string>{"nowhere", "/upload", "x", local, "x"};
+        op == OpSendFile ? std::vector<std::string>{local, "report.txt", "nowhere", "/upload", "x"}
+                         : std::vector<std::string>{"nowhere", "/upload", "x", local, "x"};
     reply = station.Call(op, strings);
     EXPECT_EQ(reply.result, 0);
     EXPECT_EQ(HandlerLine(station, reply),
@@ -155,14 +156,13 @@ TEST(ShellNetwork, EmailThroughTheMailNode) {
       OpEmailSend, {"", "", "cc@example.test", "Nightly report", "first line", "second line"}, 2);
   EXPECT_EQ(reply.result, 0);
   std::string send = HandlerLine(station, reply);
-  EXPECT_EQ(send, "Send email to mail  Subj: Nightly report  Body 2 lines  Serial=" +
-                      Serial(reply));
+  EXPECT_EQ(send,
+            "Send email to mail  Subj: Nightly report  Body 2 lines  Serial=" + Serial(reply));
   EXPECT_GE(station.WaitForLine("Email result=0"), 0) << station.Output() << station.Errors();
   std::vector<ReceivedMail> mails = smtp.Messages();
   ASSERT_EQ(mails.size(), 1u);
   EXPECT_EQ(mails[0].mailFrom, "station@example.test");
-  EXPECT_EQ(mails[0].recipients,
-            (std::vector<std::string>{"ops@example.test", "cc@example.test"}));
+  EXPECT_EQ(mails[0].recipients, (std::vector<std::string>{"ops@example.test", "cc@example.test"}));
   const std::string& data = mails[0].data;
   EXPECT_NE(data.find("Subject: Nightly report"), std::string::npos) << data;
   EXPECT_NE(data.find("To: ops@example.test"), std::string::npos);
@@ -191,6 +191,71 @@ TEST(ShellNetwork, EmailThroughTheMailNode) {
   reply = station.Call(OpEmailSend, {"", "", "", "Empty"}, -3);
   EXPECT_EQ(HandlerLine(station, reply),
             "Send email to mail  Subj: Empty  Body 0 lines  Serial=" + Serial(reply));
+  unsetenv("TOLVANE_MAIL_CA_FILE");
+}
+
+// A transfer whose sizes differ is a failure with a line of its own.
+TEST(ShellNetwork, ShortTransfersAreLoggedWithTheirSizes) {
+  SshServer ssh;
+  ASSERT_TRUE(ssh.Start()) << ssh.Error();
+  FtpServer ftp;
+  ASSERT_TRUE(ftp.Start({.keepUploadBytes = 10, .sendDownloadBytes = -1})) << ftp.Error();
+  Station station;
+  setenv("TOLVANE_KNOWN_HOSTS", ssh.knownHostsFile().c_str(), 1);
+  station.WriteControl(
+      {NetworkLine("archive", "sftp:" + ssh.ServerText(), ssh.user(), ssh.password()),
+       NetworkLine("depot", "ftp:" + ftp.ServerText(), ftp.user(), ftp.password())});
+  station.CreateArea();
+  station.StartAndWaitReady();
+  fs::path remote = ssh.MakeHomeFolder("incoming");
+  fs::create_symlink("/dev/null", remote / "void.dat");
+  std::string local = station.Scratch().string();
+  WriteWholeFile(station.Scratch() / "frame.dat", std::string(100, 'x'));
+
+  CMessage reply =
+      station.Call(OpSendFile, {local, "frame.dat", "archive", remote.string(), "void.dat"});
+  EXPECT_EQ(HandlerLine(station, reply),
+            "Size check failed after sending: the local file has 100 bytes, the server's copy 0  "
+            "Serial=" +
+                Serial(reply));
+  EXPECT_GE(station.WaitForLine("Error 18 sending file " + local + "/frame.dat to \\\\archive\\" +
+                                remote.string() + "\\void.dat  Serial=" + Serial(reply)),
+            0);
+
+  reply = station.Call(OpSendFile, {local, "frame.dat", "depot", "/", "frame.dat"});
+  EXPECT_EQ(HandlerLine(station, reply),
+            "Size check failed after sending: the local file has 100 bytes, the server's copy 10  "
+            "Serial=" +
+                Serial(reply));
+  EXPECT_GE(station.WaitForLine("Error 18 sending file " + local +
+                                "/frame.dat to \\\\depot\\/\\frame.dat  Serial=" + Serial(reply)),
+            0);
+  unsetenv("TOLVANE_KNOWN_HOSTS");
+}
+
+// A long node name and server text once made an identifier too long for
+// its header line, and every mail failed.
+TEST(ShellNetwork, EmailFromAMailNodeWithALongName) {
+  SmtpServer smtp;
+  ASSERT_TRUE(smtp.Start()) << smtp.Error();
+  Station station;
+  setenv("TOLVANE_MAIL_CA_FILE", smtp.caFile().c_str(), 1);
+  const std::string name = "mail-relay-of-the-northern-observatory-station-" + std::string(30, 'x');
+  station.WriteControl({NetworkLine(name, smtp.Url(), smtp.user(), smtp.password(),
+                                    "ops@example.test", "station@example.test")});
+  station.CreateArea();
+  station.StartAndWaitReady();
+  CMessage reply = station.Call(OpEmailSend, {"", "", "", "Nightly report", "one line"}, 1);
+  EXPECT_EQ(reply.result, 0);
+  EXPECT_GE(station.WaitForLine("Email result=0"), 0) << station.Errors();
+  std::vector<ReceivedMail> mails = smtp.Messages();
+  ASSERT_EQ(mails.size(), 1u);
+  const std::string& data = mails[0].data;
+  std::size_t id = data.find("\r\nMessage-ID: ");
+  ASSERT_NE(id, std::string::npos) << data;
+  std::string line = data.substr(id + 2, data.find("\r\n", id + 2) - id - 2);
+  EXPECT_LE(line.size() + 1, 99u) << line;
+  EXPECT_NE(line.find("_" + Serial(reply) + "_1_"), std::string::npos) << line;
   unsetenv("TOLVANE_MAIL_CA_FILE");
 }
 

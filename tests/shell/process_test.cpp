@@ -500,6 +500,25 @@ TEST(ShellProcess, MissingOrDamagedControlFileEndsTheStart) {
   }
 }
 
+// The boxes of a headless start go to standard error: a faulty network line
+// shows there without its passwords.
+TEST(ShellProcess, FaultyControlLinesShowNoPasswordOnStandardError) {
+  Station station;
+  std::vector<std::string> lines = ThreeNodes;
+  lines.push_back(R"(NetworkEntry"station""127.0.0.1""demo""Secret1""Secret2""a@b""c@d" 0 0)");
+  lines.push_back(R"(NetworkEntry "n" "127.0.0.1" demo "Secret1" "Secret2" "a@b" "c@d" 0 0)");
+  lines.push_back(R"(NetworkEntry "n" "h" "u" "Secret1" "Sec\"ret2" "a@b" "c@d" 0 0)");
+  station.WriteControl(lines);
+  station.CreateArea();
+  station.StartAndWaitReady();
+  std::string errors = station.Errors();
+  EXPECT_NE(errors.find("begins with the unrecognized symbol \"********\""), std::string::npos)
+      << errors;
+  EXPECT_NE(errors.find("ERROR in line \"NetworkEntry ********\""), std::string::npos);
+  EXPECT_EQ(errors.find("Secret"), std::string::npos) << errors;
+  EXPECT_EQ(station.Output().find("Secret"), std::string::npos);
+}
+
 TEST(ShellProcess, EmailTextWithTooFewStrings) {
   Station station;
   station.WriteControl(ThreeNodes);
