@@ -9,8 +9,10 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -109,6 +111,18 @@ class CMessageArea {
                std::int32_t op, CMessage& message);
   bool Dequeue(std::int32_t queue, std::int32_t senderFilter, std::int32_t serialFilter,
                std::int32_t opCount, const std::int32_t* opArray, CMessage& message);
+  // Like Dequeue with a sender and a serial filter, but the first message
+  // that passes them is taken only when `accept` agrees; one it refuses
+  // stays queued where it is. In both cases of nothing taken `message` is
+  // marked as by an empty Dequeue.
+  enum class Taking { Taken, NoneFound, Refused };
+  Taking DequeueIf(std::int32_t queue, std::int32_t senderFilter, std::int32_t serialFilter,
+                   const std::function<bool(const CMessage&)>& accept, CMessage& message);
+
+  // Rebuilds the message region now, as a full area does before giving up:
+  // holes closed, every queue in its order, damage repaired, every receiver
+  // of a queued message woken.
+  void Compact();
 
   // The number that identifies this build, from its compile time.
   std::int32_t BuildStamp() const;
@@ -138,6 +152,9 @@ class CMessageArea {
   std::size_t MappingSize() const { return area_.size(); }
   // The raw view (tests damage it on purpose).
   std::uint8_t* View() const { return static_cast<std::uint8_t*>(area_.data()); }
+  // For the crash tests: called right after every single store into the
+  // shared block, so that a test can stop a writer between any two.
+  void SetStoreHook(std::function<void()> hook) { storeHook_ = std::move(hook); }
 
   // Removes the area, the mutex and the five events of the current namespace.
   static void RemoveNamedObjects(const std::string& name);
@@ -147,13 +164,23 @@ class CMessageArea {
   std::uint8_t* Region() const { return View() + MessageAreaHeaderSize; }
   std::int64_t RegionSize() const;
   bool IsSlot(std::int64_t offset) const;
+  std::int32_t RawLink(std::int32_t offset) const;
   std::int32_t ReadLink(std::int32_t offset) const;
   void WriteLink(std::int32_t offset, std::int32_t link);
-  std::int64_t SlotLimit() const;
   bool HasRoom() const;
-  std::int32_t LastSlotOf(std::int32_t queue) const;
+  bool CanAppendTo(std::int32_t queue) const;
   void Append(const CMessage& message);
-  void Compact(std::vector<std::int32_t>& wake);
+  void CompactLocked(std::vector<std::int32_t>& wake);
+  bool Take(std::int32_t queue, std::int32_t senderFilter, std::int32_t serialFilter,
+            std::int32_t opCount, const std::int32_t* opArray,
+            const std::function<bool(const CMessage&)>* accept, CMessage& message, bool& refused);
+  // After each store into the shared block: the compiler keeps the stores
+  // in program order, so a process killed between two leaves them as
+  // written; then the crash tests' hook.
+  void Stored() {
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (storeHook_) storeHook_();
+  }
   void Wake(std::int32_t receiver, std::int32_t sender, std::int32_t window);
   void Trace(const char* what) const;
 
@@ -168,6 +195,7 @@ class CMessageArea {
   std::int32_t processId_ = 0;
   std::int32_t ownId_ = -1;
   bool trace_ = false;
+  std::function<void()> storeHook_;
 };
 
 }  // namespace tolvane

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "areafixture.h"
@@ -249,6 +251,10 @@ TEST_F(AreaTest, LinksInACircleDoNotHangAndCompactionHealsTheHeader) {
   CMessage taken;
   EXPECT_FALSE(tolvane_->Dequeue(Tolvane, AnySender, 999, taken));
   EXPECT_LE(coordinator_->ListQueue(Tolvane).size(), 65468u / 204);
+  // The take-first drain ends too, each message taken once.
+  std::vector<std::int32_t> drained;
+  while (drained.size() < 10 && tolvane_->Dequeue(Tolvane, taken)) drained.push_back(taken.serial);
+  EXPECT_EQ(drained, (std::vector<std::int32_t>{111, 112}));
 
   // A nonsense nextFree and maxMsg make the next Enqueue rebuild the area.
   header->nextFree = -400;
@@ -258,6 +264,57 @@ TEST_F(AreaTest, LinksInACircleDoNotHangAndCompactionHealsTheHeader) {
   EXPECT_GE(header->nextFree, 204);
   ASSERT_TRUE(tolvane_->Dequeue(Skarbo, taken));
   EXPECT_EQ(taken.serial, serial);
+}
+
+// A link that does not point past the slot holding it leads back (or into
+// the slot itself): every walk ends the queue there, and no message is
+// taken twice. Messages behind such a link are lost with it.
+TEST_F(AreaTest, LinksThatLeadBackEndTheQueueInEveryWalk) {
+  struct Case {
+    const char* name;
+    int slot;        // whose link is damaged (slots 0, 1, 2 hold messages 0, 1, 2)
+    int linkSlot;    // the slot it is made to point at
+    int linkExtra;   // bytes added to that slot's offset
+    std::size_t reachable;  // messages still reachable from the head
+  } cases[] = {
+      {"the first links to itself", 0, 0, 0, 1},
+      {"the second links to itself", 1, 1, 0, 2},
+      {"the last links to itself", 2, 2, 0, 3},
+      {"the second links back to the first", 1, 0, 0, 2},
+      {"the last links back to the first", 2, 0, 0, 3},
+      {"the first links into its own bytes", 0, 0, 100, 1},
+  };
+  enum Walk { TakeFirst, Filtered, Listing, Compaction };
+  for (const Case& c : cases) {
+    for (Walk walk : {TakeFirst, Filtered, Listing, Compaction}) {
+      SCOPED_TRACE(std::string(c.name) + ", walk " + std::to_string(walk));
+      coordinator_->InitializeHeader();
+      std::vector<std::int32_t> serials;
+      for (int i = 0; i < 3; ++i) serials.push_back(Send(Tolvane, Drovan));
+      std::int32_t link = c.linkSlot * 204 + c.linkExtra;
+      std::memcpy(coordinator_->View() + 68 + c.slot * 204, &link, 4);
+      std::vector<std::int32_t> expected(serials.begin(), serials.begin() + c.reachable);
+
+      std::vector<std::int32_t> got;
+      CMessage taken;
+      if (walk == Listing) {
+        got = Serials(coordinator_->ListQueue(Tolvane));
+      } else {
+        if (walk == Compaction) coordinator_->Compact();
+        while (got.size() < 10 && (walk == Filtered ? tolvane_->Dequeue(Tolvane, Drovan, 0, taken)
+                                                    : tolvane_->Dequeue(Tolvane, taken)))
+          got.push_back(taken.serial);
+      }
+      EXPECT_EQ(got, expected);
+      // The queue works on: the next message is delivered, once.
+      for (int i = 0; i < 10 && tolvane_->Dequeue(Tolvane, taken); ++i) {
+      }
+      std::int32_t next = Send(Tolvane, Drovan);
+      got.clear();
+      while (got.size() < 10 && tolvane_->Dequeue(Tolvane, taken)) got.push_back(taken.serial);
+      EXPECT_EQ(got, std::vector<std::int32_t>{next});
+    }
+  }
 }
 
 TEST(AreaAttach, TooSmallObjectCannotBeMapped) {
