@@ -82,27 +82,38 @@ std::int64_t CMessageArea::RegionSize() const {
   return static_cast<std::int64_t>(area_.size()) - static_cast<std::int64_t>(MessageAreaHeaderSize);
 }
 
-// A slot offset that lies wholly inside the region.
-bool CMessageArea::IsSlot(std::int64_t offset) const {
-  return offset >= 0 && offset + static_cast<std::int64_t>(MessageSlotSize) <= RegionSize();
-}
-
 std::int32_t CMessageArea::RawLink(std::int32_t offset) const {
   std::int32_t link;
   std::memcpy(&link, Region() + offset, sizeof link);
   return link;
 }
 
-// Appends go to `nextFree`, past every slot in use, and a compaction keeps
-// the slots in their order: a sound link points past the slot that holds
-// it. Any other link is damage and ends the queue here (the next compaction
-// makes that end for good). This also bounds every walk: offsets only grow.
-std::int32_t CMessageArea::ReadLink(std::int32_t offset) const {
-  std::int32_t link = RawLink(offset);
-  return link >= static_cast<std::int64_t>(offset) + static_cast<std::int64_t>(MessageSlotSize) &&
-                 IsSlot(link)
-             ? link
-             : NoSlot;
+// Where the slots in use end: `nextFree`, within the region. A slot that
+// does not lie wholly below it is not in use.
+std::int64_t CMessageArea::InUseEnd() const {
+  return std::clamp<std::int64_t>(Header()->nextFree, 0, RegionSize());
+}
+
+// The first slot of a queue, or -1.
+std::int32_t CMessageArea::FirstSlot(std::int32_t queue, std::int64_t end) const {
+  std::int32_t head = Header()->queues[queue].queueHead;
+  return head >= 0 && head + static_cast<std::int64_t>(MessageSlotSize) <= end ? head : NoSlot;
+}
+
+// The slot after `at` in a queue whose tail is `tail`, or -1. Appends go to
+// `nextFree`, past every slot in use, and a compaction keeps the slots in
+// their order: a sound link points past the slot that holds it and below
+// `end`. Any other link is damage and ends the links here (the next
+// compaction makes that end for good); this also bounds every walk, since
+// offsets only grow. Links that end before a tail lying further on go on
+// at the tail, where later messages were linked. One comparison more per
+// step than a bounds check, none at all until the links end.
+std::int32_t CMessageArea::NextSlot(std::int32_t at, std::int32_t tail, std::int64_t end) const {
+  const std::int64_t past = static_cast<std::int64_t>(at) + static_cast<std::int64_t>(MessageSlotSize);
+  const std::int32_t link = RawLink(at);
+  if (link >= past && link + static_cast<std::int64_t>(MessageSlotSize) <= end) return link;
+  if (tail >= past && tail + static_cast<std::int64_t>(MessageSlotSize) <= end) return tail;
+  return NoSlot;
 }
 
 void CMessageArea::WriteLink(std::int32_t offset, std::int32_t link) {
@@ -119,17 +130,15 @@ bool CMessageArea::HasRoom() const {
 
 // Whether a message can be linked behind the queue's tail as it stands: an
 // empty queue (no sound head, whatever its tail says), or a tail that is a
-// slot at or past the head, below `nextFree`, with nothing linked behind it.
-// Anything else is what a writer killed halfway leaves, or other damage,
-// and calls for a compaction first. A few loads, no walk.
+// slot in use at or past the head with nothing linked behind it. Anything
+// else is what a writer killed halfway leaves, or other damage, and calls
+// for a compaction first. A few loads, no walk.
 bool CMessageArea::CanAppendTo(std::int32_t queue) const {
-  const MessageAreaHeader* header = Header();
-  const QueuePointers& pointers = header->queues[queue];
-  if (!IsSlot(pointers.queueHead)) return true;
-  std::int32_t tail = pointers.queueTail;
-  return IsSlot(tail) && tail >= pointers.queueHead &&
-         static_cast<std::int64_t>(tail) + static_cast<std::int64_t>(MessageSlotSize) <=
-             header->nextFree &&
+  const std::int64_t end = InUseEnd();
+  const std::int32_t head = FirstSlot(queue, end);
+  if (head == NoSlot) return true;
+  const std::int32_t tail = Header()->queues[queue].queueTail;
+  return tail >= head && tail + static_cast<std::int64_t>(MessageSlotSize) <= end &&
          RawLink(tail) == NoSlot;
 }
 
@@ -146,7 +155,7 @@ void CMessageArea::Append(const CMessage& message) {
   std::memcpy(Region() + slot + sizeof(std::int32_t), &message, MessageSize);
   Stored();
   QueuePointers& pointers = header->queues[message.to];
-  if (IsSlot(pointers.queueHead)) {
+  if (FirstSlot(message.to, slot) != NoSlot) {
     // Linked behind the tail before the tail moves: in between, the tail
     // has a link behind it, which CanAppendTo refuses.
     WriteLink(pointers.queueTail, slot);
@@ -204,9 +213,10 @@ void CMessageArea::CompactLocked(std::vector<std::int32_t>& wake) {
   };
   std::vector<Slot> slots;
   std::array<std::vector<std::int32_t>, ProcessCount> queues;
+  const std::int64_t inUse = InUseEnd();
   for (std::int32_t p = 0; p < ProcessCount; ++p) {
-    std::int32_t head = header->queues[p].queueHead;
-    for (std::int32_t at = IsSlot(head) ? head : NoSlot; at != NoSlot; at = ReadLink(at)) {
+    const std::int32_t tail = header->queues[p].queueTail;
+    for (std::int32_t at = FirstSlot(p, inUse); at != NoSlot; at = NextSlot(at, tail, inUse)) {
       slots.push_back({at, p, queues[p].size()});
       queues[p].push_back(at);
     }
@@ -259,10 +269,16 @@ void CMessageArea::CompactLocked(std::vector<std::int32_t>& wake) {
       to = static_cast<std::int32_t>(free);
       std::memcpy(Region() + to, Region() + slot.offset, MessageSlotSize);
       Stored();
-      if (slot.index == 0)
+    }
+    // Then the one head or link that leads to it (also one that led there
+    // only by way of the tail).
+    if (slot.index == 0) {
+      if (header->queues[slot.queue].queueHead != to) {
         header->queues[slot.queue].queueHead = to;
-      else
-        WriteLink(moved[slot.queue][slot.index - 1], to);
+        Stored();
+      }
+    } else if (std::int32_t before = moved[slot.queue][slot.index - 1]; RawLink(before) != to) {
+      WriteLink(before, to);
       Stored();
     }
     moved[slot.queue][slot.index] = to;
@@ -373,53 +389,61 @@ bool CMessageArea::Take(std::int32_t queue, std::int32_t senderFilter, std::int3
       const bool takeFirst = senderFilter == AnySender && serialFilter == 0 && anyOp;
       MessageAreaHeader* header = Header();
       QueuePointers& pointers = header->queues[queue];
-      std::int32_t previous = NoSlot;
-      std::int32_t found = IsSlot(pointers.queueHead) ? pointers.queueHead : NoSlot;
-      if (!takeFirst) {
-        for (; found != NoSlot; previous = found, found = ReadLink(found)) {
+      // A message whose sender is "no process" can only be damage: it is
+      // taken out of the way and the search goes on, so that a drain does
+      // not stop short of the messages behind it.
+      while (!taken) {
+        const std::int64_t end = InUseEnd();
+        const std::int32_t tail = pointers.queueTail;
+        std::int32_t previous = NoSlot;
+        std::int32_t found = FirstSlot(queue, end);
+        if (!takeFirst) {
+          for (; found != NoSlot; previous = found, found = NextSlot(found, tail, end)) {
+            CMessage candidate;
+            std::memcpy(&candidate, Region() + found + sizeof(std::int32_t), MessageSize);
+            bool matches = (serialFilter == 0 || candidate.serial == serialFilter) &&
+                           (senderFilter == AnySender || candidate.from == senderFilter);
+            if (matches && !anyOp) {
+              matches = false;
+              for (std::int32_t i = 0; opArray && i < opCount; ++i)
+                if (candidate.op == opArray[i]) matches = true;
+            }
+            if (matches) break;
+          }
+        }
+        if (found == NoSlot) break;
+        if (accept) {
           CMessage candidate;
           std::memcpy(&candidate, Region() + found + sizeof(std::int32_t), MessageSize);
-          bool matches = (serialFilter == 0 || candidate.serial == serialFilter) &&
-                         (senderFilter == AnySender || candidate.from == senderFilter);
-          if (matches && !anyOp) {
-            matches = false;
-            for (std::int32_t i = 0; opArray && i < opCount; ++i)
-              if (candidate.op == opArray[i]) matches = true;
+          if (!(*accept)(candidate)) {
+            refused = true;
+            break;
           }
-          if (matches) break;
         }
-      }
-      if (found != NoSlot && accept) {
-        CMessage candidate;
-        std::memcpy(&candidate, Region() + found + sizeof(std::int32_t), MessageSize);
-        if (!(*accept)(candidate)) {
-          found = NoSlot;
-          refused = true;
-        }
-      }
-      if (found != NoSlot) {
-        std::memcpy(&message, Region() + found + sizeof(std::int32_t), MessageSize);
-        const std::int32_t next = ReadLink(found);
-        // The tail before the unlinking: a taker that dies in between leaves
-        // the message queued behind a tail that has a link, or a queue with
-        // a head and no tail; CanAppendTo sees both. A queue whose links
-        // ended early ends at the predecessor now.
-        if (pointers.queueTail == found || next == NoSlot) {
-          pointers.queueTail = previous;
+        {
+          std::memcpy(&message, Region() + found + sizeof(std::int32_t), MessageSize);
+          const std::int32_t next = NextSlot(found, tail, end);
+          // The tail before the unlinking: a taker that dies in between leaves
+          // the message queued behind a tail that has a link, or a queue with
+          // a head and no tail; CanAppendTo sees both. A queue whose links
+          // ended early ends at the predecessor now.
+          if (pointers.queueTail == found || next == NoSlot) {
+            pointers.queueTail = previous;
+            Stored();
+          }
+          if (previous == NoSlot)
+            pointers.queueHead = next;
+          else
+            WriteLink(previous, next);
           Stored();
+          // Last, once nothing leads to the slot any more.
+          if (static_cast<std::int64_t>(found) + static_cast<std::int64_t>(MessageSlotSize) ==
+              header->nextFree) {
+            header->nextFree = found;
+            Stored();
+          }
+          taken = message.from != NoProcess;
         }
-        if (previous == NoSlot)
-          pointers.queueHead = next;
-        else
-          WriteLink(previous, next);
-        Stored();
-        // Last, once nothing leads to the slot any more.
-        if (static_cast<std::int64_t>(found) + static_cast<std::int64_t>(MessageSlotSize) ==
-            header->nextFree) {
-          header->nextFree = found;
-          Stored();
-        }
-        taken = message.from != NoProcess;
       }
     }
   }
@@ -519,8 +543,9 @@ std::vector<QueuedMessage> CMessageArea::ListQueue(std::int32_t queue) {
   std::vector<QueuedMessage> list;
   if (!IsAttached() || !ValidProcess(queue)) return list;
   NamedMutexLock lock(mutex_);
-  std::int32_t head = Header()->queues[queue].queueHead;
-  for (std::int32_t at = IsSlot(head) ? head : NoSlot; at != NoSlot; at = ReadLink(at)) {
+  const std::int64_t end = InUseEnd();
+  const std::int32_t tail = Header()->queues[queue].queueTail;
+  for (std::int32_t at = FirstSlot(queue, end); at != NoSlot; at = NextSlot(at, tail, end)) {
     QueuedMessage entry{};
     entry.offset = at;
     entry.link = RawLink(at);

@@ -163,9 +163,10 @@ class CMessageArea {
   MessageAreaHeader* Header() const { return static_cast<MessageAreaHeader*>(area_.data()); }
   std::uint8_t* Region() const { return View() + MessageAreaHeaderSize; }
   std::int64_t RegionSize() const;
-  bool IsSlot(std::int64_t offset) const;
   std::int32_t RawLink(std::int32_t offset) const;
-  std::int32_t ReadLink(std::int32_t offset) const;
+  std::int64_t InUseEnd() const;
+  std::int32_t FirstSlot(std::int32_t queue, std::int64_t end) const;
+  std::int32_t NextSlot(std::int32_t at, std::int32_t tail, std::int64_t end) const;
   void WriteLink(std::int32_t offset, std::int32_t link);
   bool HasRoom() const;
   bool CanAppendTo(std::int32_t queue) const;

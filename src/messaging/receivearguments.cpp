@@ -33,16 +33,17 @@ Next NextPiece(CMessageArea& area, CMessage& message, std::int32_t queue, std::i
   const auto isPiece = [previousNumber](const CMessage& next) {
     return !StartsAText(next, previousNumber);
   };
-  while (budgetMs > 0) {
+  // A piece already queued is taken even when no time is left to wait.
+  for (;;) {
     switch (area.DequeueIf(queue, sender, serial, isPiece, message)) {
       case CMessageArea::Taking::Taken: return Next::Piece;
       case CMessageArea::Taking::Refused: return Next::Broken;
       case CMessageArea::Taking::NoneFound: break;
     }
+    if (budgetMs <= 0) return Next::TimedOut;
     SleepMs(kPollMs);
     budgetMs -= kPollMs;
   }
-  return Next::TimedOut;
 }
 
 }  // namespace

@@ -216,14 +216,19 @@ TEST_F(AreaTest, EventsWakeTheReceiverOnceForSeveralSets) {
 TEST_F(AreaTest, OffsetsOutsideTheRegionEndTheQueue) {
   std::int32_t a = Send(Tolvane, Drovan);
   Send(Tolvane, Drovan);
+  std::int32_t c = Send(Tolvane, Drovan);
   auto* header = reinterpret_cast<MessageAreaHeader*>(coordinator_->View());
   std::uint8_t* region = coordinator_->View() + 68;
-  // The first slot's link points far outside.
+  // The first slot's link points far outside: the queue goes on at its
+  // tail, the message in between is lost with the link.
   std::int32_t bad = 1 << 30;
   std::memcpy(region, &bad, 4);
   CMessage taken;
   ASSERT_TRUE(tolvane_->Dequeue(Tolvane, taken));
   EXPECT_EQ(taken.serial, a);
+  ASSERT_TRUE(tolvane_->Dequeue(Tolvane, taken));
+  EXPECT_EQ(taken.serial, c);
+  EXPECT_FALSE(tolvane_->Dequeue(Tolvane, taken));
   EXPECT_EQ(header->queues[Tolvane].queueHead, -1);
   EXPECT_EQ(header->queues[Tolvane].queueTail, -1);
 
@@ -267,22 +272,23 @@ TEST_F(AreaTest, LinksInACircleDoNotHangAndCompactionHealsTheHeader) {
 }
 
 // A link that does not point past the slot holding it leads back (or into
-// the slot itself): every walk ends the queue there, and no message is
-// taken twice. Messages behind such a link are lost with it.
+// the slot itself): every walk stops following links there and goes on at
+// the tail, where later messages are linked; no message is taken twice.
+// Messages between the damaged link and the tail are lost with it.
 TEST_F(AreaTest, LinksThatLeadBackEndTheQueueInEveryWalk) {
   struct Case {
     const char* name;
     int slot;        // whose link is damaged (slots 0, 1, 2 hold messages 0, 1, 2)
     int linkSlot;    // the slot it is made to point at
     int linkExtra;   // bytes added to that slot's offset
-    std::size_t reachable;  // messages still reachable from the head
+    std::vector<int> delivered;  // the messages that still come out
   } cases[] = {
-      {"the first links to itself", 0, 0, 0, 1},
-      {"the second links to itself", 1, 1, 0, 2},
-      {"the last links to itself", 2, 2, 0, 3},
-      {"the second links back to the first", 1, 0, 0, 2},
-      {"the last links back to the first", 2, 0, 0, 3},
-      {"the first links into its own bytes", 0, 0, 100, 1},
+      {"the first links to itself", 0, 0, 0, {0, 2}},
+      {"the second links to itself", 1, 1, 0, {0, 1, 2}},
+      {"the last links to itself", 2, 2, 0, {0, 1, 2}},
+      {"the second links back to the first", 1, 0, 0, {0, 1, 2}},
+      {"the last links back to the first", 2, 0, 0, {0, 1, 2}},
+      {"the first links into its own bytes", 0, 0, 100, {0, 2}},
   };
   enum Walk { TakeFirst, Filtered, Listing, Compaction };
   for (const Case& c : cases) {
@@ -293,7 +299,8 @@ TEST_F(AreaTest, LinksThatLeadBackEndTheQueueInEveryWalk) {
       for (int i = 0; i < 3; ++i) serials.push_back(Send(Tolvane, Drovan));
       std::int32_t link = c.linkSlot * 204 + c.linkExtra;
       std::memcpy(coordinator_->View() + 68 + c.slot * 204, &link, 4);
-      std::vector<std::int32_t> expected(serials.begin(), serials.begin() + c.reachable);
+      std::vector<std::int32_t> expected;
+      for (int i : c.delivered) expected.push_back(serials[i]);
 
       std::vector<std::int32_t> got;
       CMessage taken;
