@@ -100,20 +100,28 @@ std::int32_t CMessageArea::FirstSlot(std::int32_t queue, std::int64_t end) const
   return head >= 0 && head + static_cast<std::int64_t>(MessageSlotSize) <= end ? head : NoSlot;
 }
 
-// The slot after `at` in a queue whose tail is `tail`, or -1. Appends go to
-// `nextFree`, past every slot in use, and a compaction keeps the slots in
-// their order: a sound link points past the slot that holds it and below
-// `end`. Any other link is damage and ends the links here (the next
-// compaction makes that end for good); this also bounds every walk, since
-// offsets only grow. Links that end before a tail lying further on go on
-// at the tail, where later messages were linked. One comparison more per
-// step than a bounds check, none at all until the links end.
-std::int32_t CMessageArea::NextSlot(std::int32_t at, std::int32_t tail, std::int64_t end) const {
-  const std::int64_t past = static_cast<std::int64_t>(at) + static_cast<std::int64_t>(MessageSlotSize);
+// How far the links of a queue may lead. Appends go to `nextFree`, past
+// every slot in use, and a compaction keeps the slots in their order: a
+// sound link points past the slot that holds it, below `end`, and not past
+// the queue's tail (the last slot). A tail that is no slot in use (-1 while
+// a compaction is under way, or damage) sets no bound.
+CMessageArea::WalkBounds CMessageArea::BoundsOf(std::int32_t queue, std::int64_t end) const {
+  const std::int32_t tail = Header()->queues[queue].queueTail;
+  if (tail >= 0 && tail + static_cast<std::int64_t>(MessageSlotSize) <= end) return {tail, tail};
+  return {end - static_cast<std::int64_t>(MessageSlotSize), NoSlot};
+}
+
+// The slot after `at`, or -1. Any link but a sound one is damage and ends
+// the links here (the next compaction makes that end for good); the walk
+// goes on at the tail when that lies further on, since later messages are
+// linked behind it. Offsets only grow, so every walk ends. Two comparisons
+// per step, as a bounds check alone would take.
+std::int32_t CMessageArea::NextSlot(std::int32_t at, const WalkBounds& bounds) const {
   const std::int32_t link = RawLink(at);
-  if (link >= past && link + static_cast<std::int64_t>(MessageSlotSize) <= end) return link;
-  if (tail >= past && tail + static_cast<std::int64_t>(MessageSlotSize) <= end) return tail;
-  return NoSlot;
+  if (link >= static_cast<std::int64_t>(at) + static_cast<std::int64_t>(MessageSlotSize) &&
+      link <= bounds.limit)
+    return link;
+  return bounds.tail > at ? bounds.tail : NoSlot;
 }
 
 void CMessageArea::WriteLink(std::int32_t offset, std::int32_t link) {
@@ -157,7 +165,8 @@ void CMessageArea::Append(const CMessage& message) {
   QueuePointers& pointers = header->queues[message.to];
   if (FirstSlot(message.to, slot) != NoSlot) {
     // Linked behind the tail before the tail moves: in between, the tail
-    // has a link behind it, which CanAppendTo refuses.
+    // has a link behind it, which CanAppendTo refuses (and no walk goes
+    // past a tail, so the half-queued message is not seen).
     WriteLink(pointers.queueTail, slot);
     Stored();
     pointers.queueTail = slot;
@@ -215,8 +224,8 @@ void CMessageArea::CompactLocked(std::vector<std::int32_t>& wake) {
   std::array<std::vector<std::int32_t>, ProcessCount> queues;
   const std::int64_t inUse = InUseEnd();
   for (std::int32_t p = 0; p < ProcessCount; ++p) {
-    const std::int32_t tail = header->queues[p].queueTail;
-    for (std::int32_t at = FirstSlot(p, inUse); at != NoSlot; at = NextSlot(at, tail, inUse)) {
+    const WalkBounds bounds = BoundsOf(p, inUse);
+    for (std::int32_t at = FirstSlot(p, inUse); at != NoSlot; at = NextSlot(at, bounds)) {
       slots.push_back({at, p, queues[p].size()});
       queues[p].push_back(at);
     }
@@ -394,11 +403,11 @@ bool CMessageArea::Take(std::int32_t queue, std::int32_t senderFilter, std::int3
       // not stop short of the messages behind it.
       while (!taken) {
         const std::int64_t end = InUseEnd();
-        const std::int32_t tail = pointers.queueTail;
+        const WalkBounds bounds = BoundsOf(queue, end);
         std::int32_t previous = NoSlot;
         std::int32_t found = FirstSlot(queue, end);
         if (!takeFirst) {
-          for (; found != NoSlot; previous = found, found = NextSlot(found, tail, end)) {
+          for (; found != NoSlot; previous = found, found = NextSlot(found, bounds)) {
             CMessage candidate;
             std::memcpy(&candidate, Region() + found + sizeof(std::int32_t), MessageSize);
             bool matches = (serialFilter == 0 || candidate.serial == serialFilter) &&
@@ -422,11 +431,12 @@ bool CMessageArea::Take(std::int32_t queue, std::int32_t senderFilter, std::int3
         }
         {
           std::memcpy(&message, Region() + found + sizeof(std::int32_t), MessageSize);
-          const std::int32_t next = NextSlot(found, tail, end);
+          const std::int32_t next = NextSlot(found, bounds);
           // The tail before the unlinking: a taker that dies in between leaves
-          // the message queued behind a tail that has a link, or a queue with
-          // a head and no tail; CanAppendTo sees both. A queue whose links
-          // ended early ends at the predecessor now.
+          // a tail with a link behind it (the message past the tail is out of
+          // reach, as it would be once taken), or a head without a tail;
+          // CanAppendTo sees both. Links that ended early end at the
+          // predecessor now.
           if (pointers.queueTail == found || next == NoSlot) {
             pointers.queueTail = previous;
             Stored();
@@ -544,8 +554,8 @@ std::vector<QueuedMessage> CMessageArea::ListQueue(std::int32_t queue) {
   if (!IsAttached() || !ValidProcess(queue)) return list;
   NamedMutexLock lock(mutex_);
   const std::int64_t end = InUseEnd();
-  const std::int32_t tail = Header()->queues[queue].queueTail;
-  for (std::int32_t at = FirstSlot(queue, end); at != NoSlot; at = NextSlot(at, tail, end)) {
+  const WalkBounds bounds = BoundsOf(queue, end);
+  for (std::int32_t at = FirstSlot(queue, end); at != NoSlot; at = NextSlot(at, bounds)) {
     QueuedMessage entry{};
     entry.offset = at;
     entry.link = RawLink(at);

@@ -166,7 +166,12 @@ class CMessageArea {
   std::int32_t RawLink(std::int32_t offset) const;
   std::int64_t InUseEnd() const;
   std::int32_t FirstSlot(std::int32_t queue, std::int64_t end) const;
-  std::int32_t NextSlot(std::int32_t at, std::int32_t tail, std::int64_t end) const;
+  struct WalkBounds {
+    std::int64_t limit;  // the highest offset a sound link may hold
+    std::int32_t tail;   // the tail when it is a slot in use, else -1
+  };
+  WalkBounds BoundsOf(std::int32_t queue, std::int64_t end) const;
+  std::int32_t NextSlot(std::int32_t at, const WalkBounds& bounds) const;
   void WriteLink(std::int32_t offset, std::int32_t link);
   bool HasRoom() const;
   bool CanAppendTo(std::int32_t queue) const;

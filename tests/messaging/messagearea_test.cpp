@@ -136,6 +136,27 @@ TEST_F(AreaTest, EmptyDequeueMarksNoProcessAndKeepsTheRest) {
   }
 }
 
+// No sender can queue a message from "no process" (6): one in a queue is
+// damage. It is dropped, and the search goes on to the messages behind it
+// instead of reporting an empty queue.
+TEST_F(AreaTest, MessageFromNoProcessIsDroppedAndTheSearchGoesOn) {
+  for (bool filtered : {false, true}) {
+    SCOPED_TRACE(filtered ? "filtered" : "take-first");
+    std::int32_t damaged = Send(Tolvane, Drovan);
+    std::int32_t next = Send(Tolvane, Drovan);
+    std::vector<QueuedMessage> queue = coordinator_->ListQueue(Tolvane);
+    ASSERT_EQ(queue.size(), 2u);
+    std::int32_t none = NoProcess;
+    std::memcpy(coordinator_->View() + 68 + queue[0].offset + 4 + 12, &none, 4);  // `from`
+    CMessage taken;
+    ASSERT_TRUE(filtered ? tolvane_->Dequeue(Tolvane, AnySender, next, taken)
+                         : tolvane_->Dequeue(Tolvane, taken));
+    EXPECT_EQ(taken.serial, next);
+    EXPECT_NE(taken.serial, damaged);
+    EXPECT_FALSE(tolvane_->Dequeue(Tolvane, taken));
+  }
+}
+
 TEST_F(AreaTest, FullAreaCompactsAndStillRefusesWithQueuesIntact) {
   for (int i = 0; i < 320; ++i) Send(i % 2 ? Tolvane : Skarbo, Drovan);
   EXPECT_EQ(Header().nextFree, 65280);
