@@ -15,9 +15,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <cstring>
 #include <set>
 #include <string>
@@ -38,7 +38,9 @@ constexpr std::size_t kDrainLimit = 65536 / MessageSlotSize + 8;
 constexpr std::size_t kRunWord = 38;
 constexpr std::size_t kCountWord = 39;
 
-void RemoveObjects() { CMessageArea::RemoveNamedObjects(MessageAreaName); }
+void RemoveObjects() {
+  CMessageArea::RemoveNamedObjects(MessageAreaName);
+}
 
 CMessageArea& Area() {
   static CMessageArea* area = [] {
@@ -143,14 +145,17 @@ struct Run {
       case 7: {  // a stray store: a header word or the link of one of the first slots
         EndDrain();
         std::size_t word = (code >> 3) % (17 + kImageSlots);
-        std::size_t at = word < 17 ? word * 4 : MessageAreaHeaderSize + (word - 17) * MessageSlotSize;
+        std::size_t at =
+            word < 17 ? word * 4 : MessageAreaHeaderSize + (word - 17) * MessageSlotSize;
         std::int32_t stray = static_cast<std::int8_t>(value) * 102;
         std::memcpy(area.View() + at, &stray, sizeof stray);
         return;
       }
     }
-    if (taken) Took(queue, message);
-    else EndDrain();
+    if (taken)
+      Took(queue, message);
+    else
+      EndDrain();
   }
 
   // A message queued now, after whatever damage, is delivered by a drain of

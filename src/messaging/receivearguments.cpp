@@ -36,9 +36,12 @@ Next NextPiece(CMessageArea& area, CMessage& message, std::int32_t queue, std::i
   // A piece already queued is taken even when no time is left to wait.
   for (;;) {
     switch (area.DequeueIf(queue, sender, serial, isPiece, message)) {
-      case CMessageArea::Taking::Taken: return Next::Piece;
-      case CMessageArea::Taking::Refused: return Next::Broken;
-      case CMessageArea::Taking::NoneFound: break;
+      case CMessageArea::Taking::Taken:
+        return Next::Piece;
+      case CMessageArea::Taking::Refused:
+        return Next::Broken;
+      case CMessageArea::Taking::NoneFound:
+        break;
     }
     if (budgetMs <= 0) return Next::TimedOut;
     SleepMs(kPollMs);
@@ -85,9 +88,12 @@ int ReceiveArguments(CMessageArea& area, CMessage& message, int timeLimitSeconds
     // Serial 0 is no serial: any record could pass for the next piece.
     if (serial == 0) return finish(ArgumentsBroken);
     switch (NextPiece(area, message, queue, sender, serial, budgetMs)) {
-      case Next::Piece: break;
-      case Next::Broken: return finish(ArgumentsBroken);
-      case Next::TimedOut: return finish(ArgumentsTimedOut);
+      case Next::Piece:
+        break;
+      case Next::Broken:
+        return finish(ArgumentsBroken);
+      case Next::TimedOut:
+        return finish(ArgumentsTimedOut);
     }
   }
 }

@@ -30,8 +30,8 @@ constexpr std::int32_t kNextMessage = 2000;
 struct Before {
   std::vector<std::int32_t> tolvane;
   std::vector<std::int32_t> skarbo;
-  std::int32_t inFlight = 0;            // mark of the message the child handles, 0: none
-  std::int32_t inFlightSerial = 0;      // its serial, when the child takes it by serial
+  std::int32_t inFlight = 0;        // mark of the message the child handles, 0: none
+  std::int32_t inFlightSerial = 0;  // its serial, when the child takes it by serial
 };
 
 class KilledWriterTest : public AreaTest {
@@ -56,7 +56,8 @@ class KilledWriterTest : public AreaTest {
   std::vector<std::int32_t> Drain(std::int32_t queue, std::size_t limit = 1000) {
     std::vector<std::int32_t> marks;
     CMessage taken;
-    while (marks.size() < limit && tolvane_->Dequeue(queue, taken)) marks.push_back(taken.ArgInt(0));
+    while (marks.size() < limit && tolvane_->Dequeue(queue, taken))
+      marks.push_back(taken.ArgInt(0));
     return marks;
   }
 };
@@ -208,11 +209,11 @@ TEST_F(KilledWriterTest, NextEnqueueIsDeliveredAfterAWriterDiesBetweenAnyTwoStor
       with.push_back(kNextMessage);
       // A writer that got through has done its work.
       const bool takes = before.inFlight != 0 && before.inFlight != kChildMessage;
-      const bool allowed = finished ? tolvane == (takes ? without : with)
-                                    : tolvane == with || tolvane == without;
-      EXPECT_TRUE(allowed)
-          << "got " << testing::PrintToString(tolvane) << "\nwant "
-          << testing::PrintToString(with) << " or " << testing::PrintToString(without);
+      const bool allowed =
+          finished ? tolvane == (takes ? without : with) : tolvane == with || tolvane == without;
+      EXPECT_TRUE(allowed) << "got " << testing::PrintToString(tolvane) << "\nwant "
+                           << testing::PrintToString(with) << " or "
+                           << testing::PrintToString(without);
       EXPECT_EQ(skarbo, before.skarbo);
       // Drained, the queues are empty and sound: the area goes on working.
       MessageAreaHeader header = Header();

@@ -278,11 +278,13 @@ TEST(ShellLoad, DamagedQueueNeverRepeatsOrSwallowsARequest) {
     std::this_thread::sleep_for(200ms);  // a request repeated would show by now
     std::vector<std::string> lines = station.LogLines();
     for (std::int32_t serial : serials) {
-      std::string received = "* Received message from Drovan: op=NoOp  serial=" + std::to_string(serial);
+      std::string received =
+          "* Received message from Drovan: op=NoOp  serial=" + std::to_string(serial);
       EXPECT_EQ(std::count(lines.begin(), lines.end(), received), c.damagedAreServed ? 1 : 0)
           << serial;
     }
-    std::string received = "* Received message from Drovan: op=NoOp  serial=" + std::to_string(next);
+    std::string received =
+        "* Received message from Drovan: op=NoOp  serial=" + std::to_string(next);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), received), 1);
     if (HasFailure()) return;
   }
