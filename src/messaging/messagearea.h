@@ -3,9 +3,11 @@
 // the station's shared mutex, each queue with a named auto-reset event that
 // wakes its owner. The coordinator creates the area; the others attach.
 //
-// Everything read from the shared block is outside input: offsets that would
-// reach outside the message region are never followed (a queue ends there),
-// and a compaction rebuilds the header from what can still be reached.
+// Everything read from the shared block is outside input: a link is only
+// followed forward, to a slot in use, and never past its queue's tail, so no
+// walk goes round or takes a message twice; the stores of every operation
+// come in an order that a process killed between any two of them leaves
+// mendable, and a compaction mends what can still be reached.
 #pragma once
 
 #include <array>
