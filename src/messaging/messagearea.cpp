@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -80,25 +82,50 @@ std::int64_t CMessageArea::RegionSize() const {
   return static_cast<std::int64_t>(area_.size()) - static_cast<std::int64_t>(MessageAreaHeaderSize);
 }
 
-// A slot offset that lies wholly inside the region.
-bool CMessageArea::IsSlot(std::int64_t offset) const {
-  return offset >= 0 && offset + static_cast<std::int64_t>(MessageSlotSize) <= RegionSize();
-}
-
-std::int32_t CMessageArea::ReadLink(std::int32_t offset) const {
+std::int32_t CMessageArea::RawLink(std::int32_t offset) const {
   std::int32_t link;
   std::memcpy(&link, Region() + offset, sizeof link);
-  return IsSlot(link) ? link : NoSlot;  // a link out of bounds ends the queue
+  return link;
+}
+
+// Where the slots in use end: `nextFree`, within the region. A slot that
+// does not lie wholly below it is not in use.
+std::int64_t CMessageArea::InUseEnd() const {
+  return std::clamp<std::int64_t>(Header()->nextFree, 0, RegionSize());
+}
+
+// The first slot of a queue, or -1.
+std::int32_t CMessageArea::FirstSlot(std::int32_t queue, std::int64_t end) const {
+  std::int32_t head = Header()->queues[queue].queueHead;
+  return head >= 0 && head + static_cast<std::int64_t>(MessageSlotSize) <= end ? head : NoSlot;
+}
+
+// How far the links of a queue may lead. Appends go to `nextFree`, past
+// every slot in use, and a compaction keeps the slots in their order: a
+// sound link points past the slot that holds it, below `end`, and not past
+// the queue's tail (the last slot). A tail that is no slot in use (-1 while
+// a compaction is under way, or damage) sets no bound.
+CMessageArea::WalkBounds CMessageArea::BoundsOf(std::int32_t queue, std::int64_t end) const {
+  const std::int32_t tail = Header()->queues[queue].queueTail;
+  if (tail >= 0 && tail + static_cast<std::int64_t>(MessageSlotSize) <= end) return {tail, tail};
+  return {end - static_cast<std::int64_t>(MessageSlotSize), NoSlot};
+}
+
+// The slot after `at`, or -1. Any link but a sound one is damage and ends
+// the links here (the next compaction makes that end for good); the walk
+// goes on at the tail when that lies further on, since later messages are
+// linked behind it. Offsets only grow, so every walk ends. Two comparisons
+// per step, as a bounds check alone would take.
+std::int32_t CMessageArea::NextSlot(std::int32_t at, const WalkBounds& bounds) const {
+  const std::int32_t link = RawLink(at);
+  if (link >= static_cast<std::int64_t>(at) + static_cast<std::int64_t>(MessageSlotSize) &&
+      link <= bounds.limit)
+    return link;
+  return bounds.tail > at ? bounds.tail : NoSlot;
 }
 
 void CMessageArea::WriteLink(std::int32_t offset, std::int32_t link) {
   std::memcpy(Region() + offset, &link, sizeof link);
-}
-
-// No queue can hold more slots than fit into the region: a longer walk
-// means the links go round in a circle.
-std::int64_t CMessageArea::SlotLimit() const {
-  return RegionSize() / static_cast<std::int64_t>(MessageSlotSize);
 }
 
 bool CMessageArea::HasRoom() const {
@@ -109,37 +136,48 @@ bool CMessageArea::HasRoom() const {
   return nextFree >= 0 && nextFree + static_cast<std::int64_t>(MessageSlotSize) < maxMsg;
 }
 
-// The slot to link a new message behind: the tail when it is sound, else
-// the last slot reachable from the head; -1 when the queue is empty.
-std::int32_t CMessageArea::LastSlotOf(std::int32_t queue) const {
-  const QueuePointers& pointers = Header()->queues[queue];
-  std::int32_t tail = pointers.queueTail;
-  if (tail == NoSlot) return NoSlot;
-  if (IsSlot(tail)) return tail;
-  std::int32_t last = NoSlot;
-  std::int32_t at = IsSlot(pointers.queueHead) ? pointers.queueHead : NoSlot;
-  for (std::int64_t steps = 0; at != NoSlot && steps < SlotLimit(); ++steps) {
-    last = at;
-    at = ReadLink(at);
-  }
-  return last;
+// Whether a message can be linked behind the queue's tail as it stands: an
+// empty queue (no sound head, whatever its tail says), or a tail that is a
+// slot in use at or past the head with nothing linked behind it. Anything
+// else is what a writer killed halfway leaves, or other damage, and calls
+// for a compaction first. A few loads, no walk.
+bool CMessageArea::CanAppendTo(std::int32_t queue) const {
+  const std::int64_t end = InUseEnd();
+  const std::int32_t head = FirstSlot(queue, end);
+  if (head == NoSlot) return true;
+  const std::int32_t tail = Header()->queues[queue].queueTail;
+  return tail >= head && tail + static_cast<std::int64_t>(MessageSlotSize) <= end &&
+         RawLink(tail) == NoSlot;
 }
 
-// With the mutex held and room checked.
+// With the mutex held, room checked and CanAppendTo(message.to). The stores
+// come in an order that leaves, after any of them, a state that the next
+// operation reads correctly or recognises as damage.
 void CMessageArea::Append(const CMessage& message) {
   MessageAreaHeader* header = Header();
-  std::int32_t slot = header->nextFree;
-  // Reserve first: a writer that dies below leaves a hole, not a clash.
+  const std::int32_t slot = header->nextFree;
+  // Reserve first: a writer that dies before linking leaves a hole.
   header->nextFree = slot + static_cast<std::int32_t>(MessageSlotSize);
+  Stored();
   WriteLink(slot, NoSlot);
   std::memcpy(Region() + slot + sizeof(std::int32_t), &message, MessageSize);
+  Stored();
   QueuePointers& pointers = header->queues[message.to];
-  std::int32_t last = LastSlotOf(message.to);
-  if (last == NoSlot)
+  if (FirstSlot(message.to, slot) != NoSlot) {
+    // Linked behind the tail before the tail moves: in between, the tail
+    // has a link behind it, which CanAppendTo refuses (and no walk goes
+    // past a tail, so the half-queued message is not seen).
+    WriteLink(pointers.queueTail, slot);
+    Stored();
+    pointers.queueTail = slot;
+    Stored();
+  } else {
+    // The tail before the head: in between the queue still counts as empty.
+    pointers.queueTail = slot;
+    Stored();
     pointers.queueHead = slot;
-  else
-    WriteLink(last, slot);
-  pointers.queueTail = slot;
+    Stored();
+  }
 }
 
 void CMessageArea::Trace(const char* what) const {
@@ -162,39 +200,117 @@ void CMessageArea::Wake(std::int32_t receiver, std::int32_t sender, std::int32_t
 // With the mutex held: rebuilds the region without holes. Every queue keeps
 // its messages in order with their serials; every receiver of a message is
 // woken again (noted in `wake` as receiver, sender pairs).
-void CMessageArea::Compact(std::vector<std::int32_t>& wake) {
-  // Read everything that can be reached from a private copy, so that the
-  // rebuild never reads what it is writing.
-  std::vector<std::uint8_t> copy(View(), View() + area_.size());
-  MessageAreaHeader copyHeader;
-  std::memcpy(&copyHeader, copy.data(), sizeof copyHeader);
-  const std::uint8_t* copyRegion = copy.data() + MessageAreaHeaderSize;
-
+//
+// The slots slide down in the order of their offsets, each copied into a
+// hole before the one link or head that leads to it is turned there, so
+// that after any single store every queued message is reachable exactly
+// once and every link still points forward. While they move, the tails are
+// -1 (a queue with a head and no tail), which the next operation takes for
+// damage and mends by compacting again.
+void CMessageArea::CompactLocked(std::vector<std::int32_t>& wake) {
   MessageAreaHeader* header = Header();
-  std::int32_t serial = header->nextMessageSerial;
-  for (QueuePointers& queue : header->queues) queue = {NoSlot, NoSlot};
   header->startMsgs = static_cast<std::int32_t>(MessageAreaHeaderSize);
-  header->nextFree = 0;
+  Stored();
   header->maxMsg = static_cast<std::int32_t>(RegionSize());
-  header->nextMessageSerial = serial;
+  Stored();
 
-  // Links that run in a circle or join two queues are followed once only.
-  std::vector<bool> seen(static_cast<std::size_t>(RegionSize()), false);
+  // Each queue as far as its links are sound.
+  struct Slot {
+    std::int32_t offset;
+    std::int32_t queue;
+    std::size_t index;  // position in its queue
+  };
+  std::vector<Slot> slots;
+  std::array<std::vector<std::int32_t>, ProcessCount> queues;
+  const std::int64_t inUse = InUseEnd();
   for (std::int32_t p = 0; p < ProcessCount; ++p) {
-    std::int32_t at = copyHeader.queues[p].queueHead;
-    while (IsSlot(at) && !seen[static_cast<std::size_t>(at)]) {
-      seen[static_cast<std::size_t>(at)] = true;
-      CMessage message;
-      std::memcpy(&message, copyRegion + at + sizeof(std::int32_t), MessageSize);
-      // The record was queued for p; a damaged `to` does not move it.
-      message.to = p;
-      if (!HasRoom()) break;
-      Append(message);
-      wake.push_back(p);
-      wake.push_back(message.from);
-      std::memcpy(&at, copyRegion + at, sizeof at);
+    const WalkBounds bounds = BoundsOf(p, inUse);
+    for (std::int32_t at = FirstSlot(p, inUse); at != NoSlot; at = NextSlot(at, bounds)) {
+      slots.push_back({at, p, queues[p].size()});
+      queues[p].push_back(at);
     }
   }
+  // A slot that overlaps one kept before it (two queues joined, or a link
+  // into another slot's bytes) ends its queue before it.
+  std::sort(slots.begin(), slots.end(), [](const Slot& a, const Slot& b) {
+    return a.offset != b.offset ? a.offset < b.offset : a.queue < b.queue;
+  });
+  std::array<std::size_t, ProcessCount> kept;
+  for (std::int32_t p = 0; p < ProcessCount; ++p) kept[p] = queues[p].size();
+  std::int64_t end = 0;
+  for (const Slot& slot : slots) {
+    if (slot.index >= kept[slot.queue]) continue;
+    if (slot.offset < end) {
+      kept[slot.queue] = slot.index;
+      continue;
+    }
+    end = slot.offset + static_cast<std::int64_t>(MessageSlotSize);
+  }
+
+  for (QueuePointers& pointers : header->queues)
+    if (pointers.queueTail != NoSlot) {
+      pointers.queueTail = NoSlot;
+      Stored();
+    }
+  // Every queue ends at its last kept slot.
+  for (std::int32_t p = 0; p < ProcessCount; ++p) {
+    QueuePointers& pointers = header->queues[p];
+    if (kept[p] == 0) {
+      if (pointers.queueHead != NoSlot) {
+        pointers.queueHead = NoSlot;
+        Stored();
+      }
+    } else if (std::int32_t last = queues[p][kept[p] - 1]; RawLink(last) != NoSlot) {
+      WriteLink(last, NoSlot);
+      Stored();
+    }
+  }
+
+  std::array<std::vector<std::int32_t>, ProcessCount> moved;
+  for (std::int32_t p = 0; p < ProcessCount; ++p) moved[p].resize(kept[p]);
+  std::int64_t free = 0;
+  for (const Slot& slot : slots) {
+    if (slot.index >= kept[slot.queue]) continue;
+    std::int32_t to = slot.offset;
+    // A slot lying less than a slot's size above `free` (only damage puts
+    // one there) stays where it is.
+    if (slot.offset >= free + static_cast<std::int64_t>(MessageSlotSize)) {
+      to = static_cast<std::int32_t>(free);
+      std::memcpy(Region() + to, Region() + slot.offset, MessageSlotSize);
+      Stored();
+    }
+    // Then the one head or link that leads to it (also one that led there
+    // only by way of the tail).
+    if (slot.index == 0) {
+      if (header->queues[slot.queue].queueHead != to) {
+        header->queues[slot.queue].queueHead = to;
+        Stored();
+      }
+    } else if (std::int32_t before = moved[slot.queue][slot.index - 1]; RawLink(before) != to) {
+      WriteLink(before, to);
+      Stored();
+    }
+    moved[slot.queue][slot.index] = to;
+    free = to + static_cast<std::int64_t>(MessageSlotSize);
+    // The message was queued for this queue; a damaged `to` does not move it.
+    CMessage message;
+    std::memcpy(&message, Region() + to + sizeof(std::int32_t), MessageSize);
+    if (message.to != slot.queue) {
+      message.to = slot.queue;
+      std::memcpy(Region() + to + sizeof(std::int32_t), &message, MessageSize);
+      Stored();
+    }
+    wake.push_back(slot.queue);
+    wake.push_back(message.from);
+  }
+
+  for (std::int32_t p = 0; p < ProcessCount; ++p)
+    if (kept[p] > 0) {
+      header->queues[p].queueTail = moved[p][kept[p] - 1];
+      Stored();
+    }
+  header->nextFree = static_cast<std::int32_t>(free);
+  Stored();
 }
 
 int CMessageArea::Enqueue(CMessage& message, bool assignSerial) {
@@ -208,7 +324,7 @@ int CMessageArea::Enqueue(CMessage& message, bool assignSerial) {
     NamedMutexLock lock(mutex_);
     if (!lock.held()) return 1;
     if (trace_) Trace("before");
-    if (!HasRoom()) Compact(wake);
+    if (!HasRoom() || !CanAppendTo(message.to)) CompactLocked(wake);
     MessageAreaHeader* header = Header();
     window = header->coordinatorWindow;
     // A compaction wakes every receiver again while the mutex is still held.
@@ -218,6 +334,7 @@ int CMessageArea::Enqueue(CMessage& message, bool assignSerial) {
         message.serial = header->nextMessageSerial;
         header->nextMessageSerial =
             static_cast<std::int32_t>(static_cast<std::uint32_t>(message.serial) + 1u);
+        Stored();
       }
       Append(message);
       queued = true;
@@ -254,6 +371,25 @@ bool CMessageArea::Dequeue(std::int32_t queue, std::int32_t senderFilter,
 bool CMessageArea::Dequeue(std::int32_t queue, std::int32_t senderFilter,
                            std::int32_t serialFilter, std::int32_t opCount,
                            const std::int32_t* opArray, CMessage& message) {
+  bool refused = false;
+  return Take(queue, senderFilter, serialFilter, opCount, opArray, nullptr, message, refused);
+}
+
+CMessageArea::Taking CMessageArea::DequeueIf(std::int32_t queue, std::int32_t senderFilter,
+                                             std::int32_t serialFilter,
+                                             const std::function<bool(const CMessage&)>& accept,
+                                             CMessage& message) {
+  const std::int32_t anyOp = 0;
+  bool refused = false;
+  if (Take(queue, senderFilter, serialFilter, 1, &anyOp, &accept, message, refused))
+    return Taking::Taken;
+  return refused ? Taking::Refused : Taking::NoneFound;
+}
+
+bool CMessageArea::Take(std::int32_t queue, std::int32_t senderFilter, std::int32_t serialFilter,
+                        std::int32_t opCount, const std::int32_t* opArray,
+                        const std::function<bool(const CMessage&)>* accept, CMessage& message,
+                        bool& refused) {
   bool taken = false;
   if (IsAttached() && ValidProcess(queue)) {
     NamedMutexLock lock(mutex_);
@@ -262,43 +398,62 @@ bool CMessageArea::Dequeue(std::int32_t queue, std::int32_t senderFilter,
       const bool takeFirst = senderFilter == AnySender && serialFilter == 0 && anyOp;
       MessageAreaHeader* header = Header();
       QueuePointers& pointers = header->queues[queue];
-      std::int32_t previous = NoSlot;
-      std::int32_t at = IsSlot(pointers.queueHead) ? pointers.queueHead : NoSlot;
-      std::int32_t found = NoSlot;
-      for (std::int64_t steps = 0; at != NoSlot && steps < SlotLimit(); ++steps) {
-        if (takeFirst) {
-          found = at;
-          break;
+      // A message whose sender is "no process" can only be damage: it is
+      // taken out of the way and the search goes on, so that a drain does
+      // not stop short of the messages behind it.
+      while (!taken) {
+        const std::int64_t end = InUseEnd();
+        const WalkBounds bounds = BoundsOf(queue, end);
+        std::int32_t previous = NoSlot;
+        std::int32_t found = FirstSlot(queue, end);
+        if (!takeFirst) {
+          for (; found != NoSlot; previous = found, found = NextSlot(found, bounds)) {
+            CMessage candidate;
+            std::memcpy(&candidate, Region() + found + sizeof(std::int32_t), MessageSize);
+            bool matches = (serialFilter == 0 || candidate.serial == serialFilter) &&
+                           (senderFilter == AnySender || candidate.from == senderFilter);
+            if (matches && !anyOp) {
+              matches = false;
+              for (std::int32_t i = 0; opArray && i < opCount; ++i)
+                if (candidate.op == opArray[i]) matches = true;
+            }
+            if (matches) break;
+          }
         }
-        CMessage candidate;
-        std::memcpy(&candidate, Region() + at + sizeof(std::int32_t), MessageSize);
-        bool matches = (serialFilter == 0 || candidate.serial == serialFilter) &&
-                       (senderFilter == AnySender || candidate.from == senderFilter);
-        if (matches && !anyOp) {
-          matches = false;
-          for (std::int32_t i = 0; opArray && i < opCount; ++i)
-            if (candidate.op == opArray[i]) matches = true;
+        if (found == NoSlot) break;
+        if (accept) {
+          CMessage candidate;
+          std::memcpy(&candidate, Region() + found + sizeof(std::int32_t), MessageSize);
+          if (!(*accept)(candidate)) {
+            refused = true;
+            break;
+          }
         }
-        if (matches) {
-          found = at;
-          break;
+        {
+          std::memcpy(&message, Region() + found + sizeof(std::int32_t), MessageSize);
+          const std::int32_t next = NextSlot(found, bounds);
+          // The tail before the unlinking: a taker that dies in between leaves
+          // a tail with a link behind it (the message past the tail is out of
+          // reach, as it would be once taken), or a head without a tail;
+          // CanAppendTo sees both. Links that ended early end at the
+          // predecessor now.
+          if (pointers.queueTail == found || next == NoSlot) {
+            pointers.queueTail = previous;
+            Stored();
+          }
+          if (previous == NoSlot)
+            pointers.queueHead = next;
+          else
+            WriteLink(previous, next);
+          Stored();
+          // Last, once nothing leads to the slot any more.
+          if (static_cast<std::int64_t>(found) + static_cast<std::int64_t>(MessageSlotSize) ==
+              header->nextFree) {
+            header->nextFree = found;
+            Stored();
+          }
+          taken = message.from != NoProcess;
         }
-        previous = at;
-        at = ReadLink(at);
-      }
-      if (found != NoSlot) {
-        std::memcpy(&message, Region() + found + sizeof(std::int32_t), MessageSize);
-        std::int32_t next = ReadLink(found);
-        if (previous == NoSlot)
-          pointers.queueHead = next;
-        else
-          WriteLink(previous, next);
-        // A queue whose links ended early ends at the predecessor now.
-        if (pointers.queueTail == found || next == NoSlot) pointers.queueTail = previous;
-        if (static_cast<std::int64_t>(found) + static_cast<std::int64_t>(MessageSlotSize) ==
-            header->nextFree)
-          header->nextFree = found;
-        taken = message.from != NoProcess;
       }
     }
   }
@@ -308,6 +463,16 @@ bool CMessageArea::Dequeue(std::int32_t queue, std::int32_t senderFilter,
     message.serial = 0;
   }
   return taken;
+}
+
+void CMessageArea::Compact() {
+  if (!IsAttached()) return;
+  std::vector<std::int32_t> wake;
+  NamedMutexLock lock(mutex_);
+  if (!lock.held()) return;
+  CompactLocked(wake);
+  for (std::size_t i = 0; i + 1 < wake.size(); i += 2)
+    Wake(wake[i], wake[i + 1], Header()->coordinatorWindow);
 }
 
 namespace {
@@ -388,14 +553,14 @@ std::vector<QueuedMessage> CMessageArea::ListQueue(std::int32_t queue) {
   std::vector<QueuedMessage> list;
   if (!IsAttached() || !ValidProcess(queue)) return list;
   NamedMutexLock lock(mutex_);
-  std::int32_t at = Header()->queues[queue].queueHead;
-  for (std::int64_t steps = 0; IsSlot(at) && steps < SlotLimit(); ++steps) {
+  const std::int64_t end = InUseEnd();
+  const WalkBounds bounds = BoundsOf(queue, end);
+  for (std::int32_t at = FirstSlot(queue, end); at != NoSlot; at = NextSlot(at, bounds)) {
     QueuedMessage entry{};
     entry.offset = at;
-    std::memcpy(&entry.link, Region() + at, sizeof entry.link);
+    entry.link = RawLink(at);
     std::memcpy(&entry.message, Region() + at + sizeof(std::int32_t), MessageSize);
     list.push_back(entry);
-    at = entry.link;
   }
   return list;
 }

@@ -3,15 +3,19 @@
 // the station's shared mutex, each queue with a named auto-reset event that
 // wakes its owner. The coordinator creates the area; the others attach.
 //
-// Everything read from the shared block is outside input: offsets that would
-// reach outside the message region are never followed (a queue ends there),
-// and a compaction rebuilds the header from what can still be reached.
+// Everything read from the shared block is outside input: a link is only
+// followed forward, to a slot in use, and never past its queue's tail, so no
+// walk goes round or takes a message twice; the stores of every operation
+// come in an order that a process killed between any two of them leaves
+// mendable, and a compaction mends what can still be reached.
 #pragma once
 
 #include <array>
 #include <chrono>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -110,6 +114,18 @@ class CMessageArea {
                std::int32_t op, CMessage& message);
   bool Dequeue(std::int32_t queue, std::int32_t senderFilter, std::int32_t serialFilter,
                std::int32_t opCount, const std::int32_t* opArray, CMessage& message);
+  // Like Dequeue with a sender and a serial filter, but the first message
+  // that passes them is taken only when `accept` agrees; one it refuses
+  // stays queued where it is. In both cases of nothing taken `message` is
+  // marked as by an empty Dequeue.
+  enum class Taking { Taken, NoneFound, Refused };
+  Taking DequeueIf(std::int32_t queue, std::int32_t senderFilter, std::int32_t serialFilter,
+                   const std::function<bool(const CMessage&)>& accept, CMessage& message);
+
+  // Rebuilds the message region now, as a full area does before giving up:
+  // holes closed, every queue in its order, damage repaired, every receiver
+  // of a queued message woken.
+  void Compact();
 
   // The number that identifies this build, from its compile time.
   std::int32_t BuildStamp() const;
@@ -148,6 +164,9 @@ class CMessageArea {
   std::size_t MappingSize() const { return area_.size(); }
   // The raw view (tests damage it on purpose).
   std::uint8_t* View() const { return static_cast<std::uint8_t*>(area_.data()); }
+  // For the crash tests: called right after every single store into the
+  // shared block, so that a test can stop a writer between any two.
+  void SetStoreHook(std::function<void()> hook) { storeHook_ = std::move(hook); }
 
   // Removes the area, the mutex and the five events of the current namespace.
   static void RemoveNamedObjects(const std::string& name);
@@ -156,14 +175,30 @@ class CMessageArea {
   MessageAreaHeader* Header() const { return static_cast<MessageAreaHeader*>(area_.data()); }
   std::uint8_t* Region() const { return View() + MessageAreaHeaderSize; }
   std::int64_t RegionSize() const;
-  bool IsSlot(std::int64_t offset) const;
-  std::int32_t ReadLink(std::int32_t offset) const;
+  std::int32_t RawLink(std::int32_t offset) const;
+  std::int64_t InUseEnd() const;
+  std::int32_t FirstSlot(std::int32_t queue, std::int64_t end) const;
+  struct WalkBounds {
+    std::int64_t limit;  // the highest offset a sound link may hold
+    std::int32_t tail;   // the tail when it is a slot in use, else -1
+  };
+  WalkBounds BoundsOf(std::int32_t queue, std::int64_t end) const;
+  std::int32_t NextSlot(std::int32_t at, const WalkBounds& bounds) const;
   void WriteLink(std::int32_t offset, std::int32_t link);
-  std::int64_t SlotLimit() const;
   bool HasRoom() const;
-  std::int32_t LastSlotOf(std::int32_t queue) const;
+  bool CanAppendTo(std::int32_t queue) const;
   void Append(const CMessage& message);
-  void Compact(std::vector<std::int32_t>& wake);
+  void CompactLocked(std::vector<std::int32_t>& wake);
+  bool Take(std::int32_t queue, std::int32_t senderFilter, std::int32_t serialFilter,
+            std::int32_t opCount, const std::int32_t* opArray,
+            const std::function<bool(const CMessage&)>* accept, CMessage& message, bool& refused);
+  // After each store into the shared block: the compiler keeps the stores
+  // in program order, so a process killed between two leaves them as
+  // written; then the crash tests' hook.
+  void Stored() {
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (storeHook_) storeHook_();
+  }
   void Wake(std::int32_t receiver, std::int32_t sender, std::int32_t window);
   void Trace(const char* what) const;
 
@@ -178,6 +213,7 @@ class CMessageArea {
   std::int32_t processId_ = 0;
   std::int32_t ownId_ = -1;
   bool trace_ = false;
+  std::function<void()> storeHook_;
 };
 
 }  // namespace tolvane

@@ -16,16 +16,37 @@ void SleepMs(int ms) {
   }
 }
 
-// Waits for the next piece of the serial into `message`; false when the
-// budget is used up first.
-bool NextPiece(CMessageArea& area, CMessage& message, std::int32_t queue, std::int32_t sender,
+// Whether a record starts a text of its own: pieces are numbered from 0,
+// in seven bits, so a piece numbered 0 is a first piece unless the piece
+// before it was numbered 127.
+bool StartsAText(const CMessage& piece, int previousNumber) {
+  return piece.PieceNumber() == 0 && previousNumber != 0x7F;
+}
+
+enum class Next { Piece, Broken, TimedOut };
+
+// Waits for the next piece of the serial into `message`. A first piece of
+// the same sender and serial is no piece of this text: it stays queued.
+Next NextPiece(CMessageArea& area, CMessage& message, std::int32_t queue, std::int32_t sender,
                std::int32_t serial, long& budgetMs) {
-  while (budgetMs > 0) {
-    if (area.Dequeue(queue, sender, serial, message)) return true;
+  const int previousNumber = message.PieceNumber();
+  const auto isPiece = [previousNumber](const CMessage& next) {
+    return !StartsAText(next, previousNumber);
+  };
+  // A piece already queued is taken even when no time is left to wait.
+  for (;;) {
+    switch (area.DequeueIf(queue, sender, serial, isPiece, message)) {
+      case CMessageArea::Taking::Taken:
+        return Next::Piece;
+      case CMessageArea::Taking::Refused:
+        return Next::Broken;
+      case CMessageArea::Taking::NoneFound:
+        break;
+    }
+    if (budgetMs <= 0) return Next::TimedOut;
     SleepMs(kPollMs);
     budgetMs -= kPollMs;
   }
-  return false;
 }
 
 }  // namespace
@@ -49,19 +70,31 @@ int ReceiveArguments(CMessageArea& area, CMessage& message, int timeLimitSeconds
     message.serial = serial;
     return result;
   };
+  // A record that does not start a text is a piece of some other request.
+  if (!StartsAText(message, -1)) return finish(ArgumentsBroken);
   for (;;) {
     std::size_t pieceLength = message.PieceLength();
     if (pieceLength > PieceDataCapacity || pieceLength > bufferSize - length) {
-      // Take the rest of this text off the queue and drop it.
-      while (!message.IsLastPiece() && NextPiece(area, message, queue, sender, serial, budgetMs)) {
+      // Take the rest of this text off the queue and drop it; without a
+      // serial its pieces cannot be told from other requests.
+      while (serial != 0 && !message.IsLastPiece() &&
+             NextPiece(area, message, queue, sender, serial, budgetMs) == Next::Piece) {
       }
       return finish(ArgumentsTooLong);
     }
     if (pieceLength > 0) std::memcpy(buffer + length, message.PieceData(), pieceLength);
     length += pieceLength;
     if (message.IsLastPiece()) return finish(ArgumentsJoined);
-    if (!NextPiece(area, message, queue, sender, serial, budgetMs))
-      return finish(ArgumentsTimedOut);
+    // Serial 0 is no serial: any record could pass for the next piece.
+    if (serial == 0) return finish(ArgumentsBroken);
+    switch (NextPiece(area, message, queue, sender, serial, budgetMs)) {
+      case Next::Piece:
+        break;
+      case Next::Broken:
+        return finish(ArgumentsBroken);
+      case Next::TimedOut:
+        return finish(ArgumentsTimedOut);
+    }
   }
 }
 

@@ -13,6 +13,7 @@ namespace tolvane {
 inline constexpr int ArgumentsJoined = 0;
 inline constexpr int ArgumentsTimedOut = 1;
 inline constexpr int ArgumentsTooLong = 2;
+inline constexpr int ArgumentsBroken = 3;
 
 // Starts from the first piece, which the caller has taken from its queue
 // and passes in `message`; later pieces (same receiver, sender and serial,
@@ -26,7 +27,15 @@ inline constexpr int ArgumentsTooLong = 2;
 // bytes, or the text does not fit into `bufferSize`; nothing is copied past
 // a record or the buffer, `length` counts the pieces joined before that one,
 // and the rest of the serial's pieces are taken up to the last one (within
-// the same budget) and discarded, so that they do not pass for requests.
+// the same budget) and discarded, so that they do not pass for requests
+// (not for serial 0, whose pieces cannot be told from other records).
+//
+// 3: the text cannot be whole, and nothing of another request is taken:
+// the record passed in is not numbered 0 (it is a later piece of some other
+// text), or the text goes on under serial 0 (no serial: the next piece could
+// not be told from another request), or the next record of the same sender
+// and serial is numbered 0 (a new text; pieces wrap from 127 to 0) and stays
+// queued. `length` counts the data joined before.
 int ReceiveArguments(CMessageArea& area, CMessage& message, int timeLimitSeconds,
                      std::int32_t& argCount, std::uint8_t& pieceCode, char* buffer,
                      std::size_t bufferSize, std::size_t& length);

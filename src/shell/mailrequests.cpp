@@ -55,8 +55,8 @@ std::int32_t TolvaneCore::EmailSend(CMessage& request) {
   std::int32_t lineCount = argCount < 0 ? 0 : std::min(argCount, EmailMaxBodyLines);
   std::array<std::string_view, 4 + EmailMaxBodyLines> strings;
   std::span<std::string_view> used(strings.data(), 4 + static_cast<std::size_t>(lineCount));
-  // A text too long for the buffer is no mail to send.
-  int position = gathered == ArgumentsTooLong
+  // A text too long for the buffer, or broken off, is no mail to send.
+  int position = gathered == ArgumentsTooLong || gathered == ArgumentsBroken
                      ? gathered
                      : SplitArgumentText(std::string_view(buffer, length), used);
   if (position != 0) {

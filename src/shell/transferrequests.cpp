@@ -29,6 +29,9 @@ struct TransferText {
     buffer[sizeof buffer - 1] = '\0';
     if (length > sizeof buffer) length = sizeof buffer;
   }
+  // A text that must not be carried out even in part: too long, or broken
+  // off by another request's records.
+  bool Unusable() const { return gathered == ArgumentsTooLong || gathered == ArgumentsBroken; }
   // 0, or the position of the first string the text does not reach.
   int Split() { return SplitArgumentText(std::string_view(buffer, length), strings); }
   // String i as a C text: every non-empty string ends in a NUL inside the
@@ -62,7 +65,7 @@ int TolvaneCore::OpenRemoteDirectory(int node, std::string_view directory) {
 
 std::int32_t TolvaneCore::SendFile(CMessage& request) {
   TransferText text(area, request);
-  if (text.gathered == ArgumentsTooLong) {
+  if (text.Unusable()) {
     log.Log("Error %d unpacking send file message Serial=%d", text.gathered, request.serial);
     return 0;
   }
@@ -113,7 +116,7 @@ std::int32_t TolvaneCore::SendFile(CMessage& request) {
 
 std::int32_t TolvaneCore::FetchFile(CMessage& request) {
   TransferText text(area, request);
-  if (text.gathered == ArgumentsTooLong) {
+  if (text.Unusable()) {
     log.Log("Error %d unpacking fetch file message  Serial=%d", text.gathered, request.serial);
     return 0;
   }

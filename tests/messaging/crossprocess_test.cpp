@@ -3,8 +3,10 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -202,10 +204,59 @@ TEST(NamedObjects, EventReleasesOneWaitPerSetAcrossProcesses) {
   EXPECT_FALSE(event.Wait(0));
 }
 
+// Two stations on two prefixes: two areas, and what is queued in one is
+// never seen, nor woken for, in the other. Each station's Tolvane is a
+// process of its own that knows only its prefix.
 TEST(NamedObjects, NamespacePrefixKeepsStationsApart) {
-  test::PrivateNamespace names;
-  EXPECT_EQ(NamedObjectName("SharedMemoryArea"), names.prefix() + "SharedMemoryArea");
-  EXPECT_EQ(SharedMemoryName("EventTolvane"), "/" + names.prefix() + "EventTolvane");
+  test::PrivateNamespace first;
+  EXPECT_EQ(NamedObjectName("SharedMemoryArea"), first.prefix() + "SharedMemoryArea");
+  EXPECT_EQ(SharedMemoryName("EventTolvane"), "/" + first.prefix() + "EventTolvane");
+  CMessageArea firstArea("Drovan");
+  ASSERT_EQ(firstArea.Create(65536, MessageAreaName), 0);
+  firstArea.InitializeHeader();
+  test::PrivateNamespace second;  // from here on the process's prefix
+  CMessageArea secondArea("Drovan");
+  ASSERT_EQ(secondArea.Create(65536, MessageAreaName), 0);
+  secondArea.InitializeHeader();
+
+  // Each Tolvane counts what reaches it until nothing has come for a while;
+  // its exit code is the count, or 100 + the op of a stranger.
+  auto tolvane = [](const std::string& prefix, std::int32_t op) {
+    return std::make_unique<ChildProcess>([prefix, op](const ChildProcess::Ready& ready) {
+      setenv("YARROWBY_NAMESPACE", prefix.c_str(), 1);
+      CMessageArea area("Tolvane");
+      if (area.Attach(MessageAreaName, Tolvane) != 0) return 99;
+      ready();
+      int count = 0;
+      while (area.WaitForMessage(1500)) {
+        CMessage request;
+        while (area.Dequeue(Tolvane, request)) {
+          if (request.op != op) return 100 + request.op;
+          ++count;
+        }
+      }
+      return count;
+    });
+  };
+  auto firstTolvane = tolvane(first.prefix(), OpNoOp);
+  auto secondTolvane = tolvane(second.prefix(), OpIdentify);
+  ASSERT_TRUE(firstTolvane->WaitReady());
+  ASSERT_TRUE(secondTolvane->WaitReady());
+  auto send = [](CMessageArea& area, std::int32_t op) {
+    CMessage request;
+    request.to = Tolvane;
+    request.from = Drovan;
+    request.op = op;
+    EXPECT_EQ(area.Enqueue(request, true), 0);
+    return request.serial;
+  };
+  EXPECT_EQ(send(firstArea, OpNoOp), 111);
+  EXPECT_EQ(send(secondArea, OpIdentify), 111);  // each area has its own serials
+  EXPECT_EQ(send(secondArea, OpIdentify), 112);
+  EXPECT_EQ(firstTolvane->Wait(), 1);
+  EXPECT_EQ(secondTolvane->Wait(), 2);
+  EXPECT_EQ(firstArea.HeaderCopy().nextMessageSerial, 112);
+  EXPECT_EQ(secondArea.HeaderCopy().nextMessageSerial, 113);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "areafixture.h"
@@ -134,6 +136,27 @@ TEST_F(AreaTest, EmptyDequeueMarksNoProcessAndKeepsTheRest) {
   }
 }
 
+// No sender can queue a message from "no process" (6): one in a queue is
+// damage. It is dropped, and the search goes on to the messages behind it
+// instead of reporting an empty queue.
+TEST_F(AreaTest, MessageFromNoProcessIsDroppedAndTheSearchGoesOn) {
+  for (bool filtered : {false, true}) {
+    SCOPED_TRACE(filtered ? "filtered" : "take-first");
+    std::int32_t damaged = Send(Tolvane, Drovan);
+    std::int32_t next = Send(Tolvane, Drovan);
+    std::vector<QueuedMessage> queue = coordinator_->ListQueue(Tolvane);
+    ASSERT_EQ(queue.size(), 2u);
+    std::int32_t none = NoProcess;
+    std::memcpy(coordinator_->View() + 68 + queue[0].offset + 4 + 12, &none, 4);  // `from`
+    CMessage taken;
+    ASSERT_TRUE(filtered ? tolvane_->Dequeue(Tolvane, AnySender, next, taken)
+                         : tolvane_->Dequeue(Tolvane, taken));
+    EXPECT_EQ(taken.serial, next);
+    EXPECT_NE(taken.serial, damaged);
+    EXPECT_FALSE(tolvane_->Dequeue(Tolvane, taken));
+  }
+}
+
 TEST_F(AreaTest, FullAreaCompactsAndStillRefusesWithQueuesIntact) {
   for (int i = 0; i < 320; ++i) Send(i % 2 ? Tolvane : Skarbo, Drovan);
   EXPECT_EQ(Header().nextFree, 65280);
@@ -214,14 +237,19 @@ TEST_F(AreaTest, EventsWakeTheReceiverOnceForSeveralSets) {
 TEST_F(AreaTest, OffsetsOutsideTheRegionEndTheQueue) {
   std::int32_t a = Send(Tolvane, Drovan);
   Send(Tolvane, Drovan);
+  std::int32_t c = Send(Tolvane, Drovan);
   auto* header = reinterpret_cast<MessageAreaHeader*>(coordinator_->View());
   std::uint8_t* region = coordinator_->View() + 68;
-  // The first slot's link points far outside.
+  // The first slot's link points far outside: the queue goes on at its
+  // tail, the message in between is lost with the link.
   std::int32_t bad = 1 << 30;
   std::memcpy(region, &bad, 4);
   CMessage taken;
   ASSERT_TRUE(tolvane_->Dequeue(Tolvane, taken));
   EXPECT_EQ(taken.serial, a);
+  ASSERT_TRUE(tolvane_->Dequeue(Tolvane, taken));
+  EXPECT_EQ(taken.serial, c);
+  EXPECT_FALSE(tolvane_->Dequeue(Tolvane, taken));
   EXPECT_EQ(header->queues[Tolvane].queueHead, -1);
   EXPECT_EQ(header->queues[Tolvane].queueTail, -1);
 
@@ -249,6 +277,10 @@ TEST_F(AreaTest, LinksInACircleDoNotHangAndCompactionHealsTheHeader) {
   CMessage taken;
   EXPECT_FALSE(tolvane_->Dequeue(Tolvane, AnySender, 999, taken));
   EXPECT_LE(coordinator_->ListQueue(Tolvane).size(), 65468u / 204);
+  // The take-first drain ends too, each message taken once.
+  std::vector<std::int32_t> drained;
+  while (drained.size() < 10 && tolvane_->Dequeue(Tolvane, taken)) drained.push_back(taken.serial);
+  EXPECT_EQ(drained, (std::vector<std::int32_t>{111, 112}));
 
   // A nonsense nextFree and maxMsg make the next Enqueue rebuild the area.
   header->nextFree = -400;
@@ -258,6 +290,59 @@ TEST_F(AreaTest, LinksInACircleDoNotHangAndCompactionHealsTheHeader) {
   EXPECT_GE(header->nextFree, 204);
   ASSERT_TRUE(tolvane_->Dequeue(Skarbo, taken));
   EXPECT_EQ(taken.serial, serial);
+}
+
+// A link that does not point past the slot holding it leads back (or into
+// the slot itself): every walk stops following links there and goes on at
+// the tail, where later messages are linked; no message is taken twice.
+// Messages between the damaged link and the tail are lost with it.
+TEST_F(AreaTest, LinksThatLeadBackEndTheQueueInEveryWalk) {
+  struct Case {
+    const char* name;
+    int slot;        // whose link is damaged (slots 0, 1, 2 hold messages 0, 1, 2)
+    int linkSlot;    // the slot it is made to point at
+    int linkExtra;   // bytes added to that slot's offset
+    std::vector<int> delivered;  // the messages that still come out
+  } cases[] = {
+      {"the first links to itself", 0, 0, 0, {0, 2}},
+      {"the second links to itself", 1, 1, 0, {0, 1, 2}},
+      {"the last links to itself", 2, 2, 0, {0, 1, 2}},
+      {"the second links back to the first", 1, 0, 0, {0, 1, 2}},
+      {"the last links back to the first", 2, 0, 0, {0, 1, 2}},
+      {"the first links into its own bytes", 0, 0, 100, {0, 2}},
+  };
+  enum Walk { TakeFirst, Filtered, Listing, Compaction };
+  for (const Case& c : cases) {
+    for (Walk walk : {TakeFirst, Filtered, Listing, Compaction}) {
+      SCOPED_TRACE(std::string(c.name) + ", walk " + std::to_string(walk));
+      coordinator_->InitializeHeader();
+      std::vector<std::int32_t> serials;
+      for (int i = 0; i < 3; ++i) serials.push_back(Send(Tolvane, Drovan));
+      std::int32_t link = c.linkSlot * 204 + c.linkExtra;
+      std::memcpy(coordinator_->View() + 68 + c.slot * 204, &link, 4);
+      std::vector<std::int32_t> expected;
+      for (int i : c.delivered) expected.push_back(serials[i]);
+
+      std::vector<std::int32_t> got;
+      CMessage taken;
+      if (walk == Listing) {
+        got = Serials(coordinator_->ListQueue(Tolvane));
+      } else {
+        if (walk == Compaction) coordinator_->Compact();
+        while (got.size() < 10 && (walk == Filtered ? tolvane_->Dequeue(Tolvane, Drovan, 0, taken)
+                                                    : tolvane_->Dequeue(Tolvane, taken)))
+          got.push_back(taken.serial);
+      }
+      EXPECT_EQ(got, expected);
+      // The queue works on: the next message is delivered, once.
+      for (int i = 0; i < 10 && tolvane_->Dequeue(Tolvane, taken); ++i) {
+      }
+      std::int32_t next = Send(Tolvane, Drovan);
+      got.clear();
+      while (got.size() < 10 && tolvane_->Dequeue(Tolvane, taken)) got.push_back(taken.serial);
+      EXPECT_EQ(got, std::vector<std::int32_t>{next});
+    }
+  }
 }
 
 TEST(AreaAttach, TooSmallObjectCannotBeMapped) {

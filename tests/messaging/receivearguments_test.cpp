@@ -158,5 +158,87 @@ TEST_F(ReceiveArgumentsTest, OversizedPiecesAreRefusedAndDrained) {
   }
 }
 
+// A record of another request is never joined into a text: one with
+// another serial, one with serial 0 (it could belong to anyone), one that
+// is itself a first piece. The broken text ends at once with 3 and the
+// records behind it stay queued for the request loop.
+TEST_F(ReceiveArgumentsTest, RecordsOfOtherRequestsAreNeverTakenAsPieces) {
+  struct Case {
+    const char* name;
+    std::int32_t firstSerial;      // -1: a new serial
+    std::uint8_t firstNumber;
+    bool firstIsLast;
+    bool nextIsFirstPieceOfSameSerial;
+    std::size_t joined;            // data bytes joined before the text broke
+  } cases[] = {
+      {"first piece without a serial, a request behind it", 0, 0, false, false, 5},
+      {"the same serial starts a new text", -1, 0, false, true, 5},
+      {"a later piece taken as a request", -1, 3, false, false, 0},
+      {"a last piece taken as a request", -1, 3, true, false, 0},
+      {"a last piece without a serial taken as a request", 0, 3, true, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    coordinator_->InitializeHeader();
+    CMessage first = Request(Tolvane, Drovan, OpSendFile);
+    first.serial = c.firstSerial < 0 ? 0 : c.firstSerial;
+    first.SetPieceHeader(c.firstNumber, c.firstIsLast, 0, 5);
+    std::memcpy(first.PieceData(), "first", 5);
+    ASSERT_EQ(coordinator_->Enqueue(first, c.firstSerial < 0), 0);
+    std::int32_t behind;
+    if (c.nextIsFirstPieceOfSameSerial) {
+      CMessage again = Request(Tolvane, Drovan, OpDeleteFile);
+      again.serial = first.serial;
+      again.SetPieceHeader(0, true, 0, 4);
+      std::memcpy(again.PieceData(), "next", 4);
+      ASSERT_EQ(coordinator_->Enqueue(again, false), 0);
+      behind = first.serial;
+    } else {
+      behind = Send(Tolvane, Drovan, OpNoOp);
+    }
+
+    CMessage message = TakeFirst();
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ReceiveArguments(*tolvane_, message, 30, argCount_, pieceCode_, buffer_,
+                               sizeof buffer_, length_),
+              3);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(length_, c.joined);
+    EXPECT_EQ(message.serial, first.serial);
+    std::vector<QueuedMessage> left = coordinator_->ListQueue(Tolvane);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].message.serial, behind);
+    EXPECT_EQ(left[0].message.op, c.nextIsFirstPieceOfSameSerial ? OpDeleteFile : OpNoOp);
+  }
+}
+
+// Seven bits of piece number wrap: piece 128 is numbered 0 again and still
+// belongs to the text.
+TEST_F(ReceiveArgumentsTest, PieceNumbersWrapAfter127) {
+  std::string text(130, '\0');
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
+  SendPieces(text, 1);
+  CMessage message = TakeFirst();
+  EXPECT_EQ(ReceiveArguments(*tolvane_, message, 30, argCount_, pieceCode_, buffer_,
+                             sizeof buffer_, length_),
+            0);
+  EXPECT_EQ(std::string(buffer_, length_), text);
+}
+
+// A text too long for the buffer whose first piece has no serial: none of
+// the records behind it can be told for its own, so none is drained.
+TEST_F(ReceiveArgumentsTest, TooLongTextWithoutSerialDrainsNothing) {
+  CMessage first = Request(Tolvane, Drovan, OpSendFile);
+  first.SetPieceHeader(0, false, 0, 100);
+  ASSERT_EQ(coordinator_->Enqueue(first, false), 0);
+  std::int32_t behind = Send(Tolvane, Drovan, OpNoOp);
+  CMessage message = TakeFirst();
+  EXPECT_EQ(ReceiveArguments(*tolvane_, message, 2, argCount_, pieceCode_, buffer_, 50, length_),
+            2);
+  std::vector<QueuedMessage> left = coordinator_->ListQueue(Tolvane);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].message.serial, behind);
+}
+
 }  // namespace
 }  // namespace tolvane

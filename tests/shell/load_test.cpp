@@ -7,7 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <set>
 #include <thread>
@@ -130,7 +133,10 @@ TEST(ShellLoad, HundredThousandNoOpsAllAnsweredInOrderWithFlatMemory) {
   // figure grows without a leak; leaks are its own report there.)
   EXPECT_LT(residentLate - residentEarly, 2048);
 #endif
-  EXPECT_TRUE(station.Errors().find("Failed to Q") == std::string::npos);
+  // Refused answers are log lines, echoed on standard output.
+  std::string output = station.Output();
+  EXPECT_NE(output.find("Error from operation=0"), std::string::npos);
+  EXPECT_EQ(output.find("Failed to Q"), std::string::npos);
 }
 
 TEST(ShellLoad, RandomRecordsNeverBringTolvaneDown) {
@@ -213,6 +219,106 @@ TEST(ShellLoad, CoordinatorKilledHoldingTheMutex) {
 
   // The abandoned mutex is taken over: requests are still served.
   for (int i = 0; i < 3; ++i) EXPECT_EQ(station.Call(OpNoOp, {}, 0, 20s).result, 0);
+}
+
+// A sibling damages Tolvane's queue while holding the station's mutex, the
+// way a faulty writer or one killed between two stores would. Tolvane
+// carries out no request twice and the next request is served.
+TEST(ShellLoad, DamagedQueueNeverRepeatsOrSwallowsARequest) {
+  Station station;
+  station.WriteControl(Nodes);
+  station.CreateArea();
+  station.StartAndWaitReady();
+  CMessageArea& area = station.Coordinator();
+  NamedMutex mutex;
+  ASSERT_TRUE(mutex.Open(MessageAreaMutexName));
+  auto* header = reinterpret_cast<MessageAreaHeader*>(area.View());
+  auto setLink = [&](std::int32_t slot, std::int32_t link) {
+    std::memcpy(area.View() + MessageAreaHeaderSize + slot, &link, 4);
+  };
+
+  struct Case {
+    const char* name;
+    int requests;  // NoOps queued under the mutex before the damage
+    // Damages the queue; gets the slots of the requests.
+    std::function<void(const std::vector<std::int32_t>& slots)> damage;
+    bool damagedAreServed;  // false: the damage took them out
+  } cases[] = {
+      {"a link to its own slot", 1,
+       [&](const std::vector<std::int32_t>& slots) { setLink(slots[0], slots[0]); }, true},
+      {"two slots linking to each other", 2,
+       [&](const std::vector<std::int32_t>& slots) { setLink(slots[1], slots[0]); }, true},
+      {"head unset, tail set (a taker killed between its stores)", 1,
+       [&](const std::vector<std::int32_t>&) { header->queues[Tolvane].queueHead = -1; }, false},
+      {"head out of the region, tail set", 1,
+       [&](const std::vector<std::int32_t>&) { header->queues[Tolvane].queueHead = 1 << 30; },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::int32_t> serials;
+    {
+      ASSERT_TRUE(mutex.Lock());
+      // Without answers, which would be queued into the slots given back.
+      Station::Request quiet;
+      quiet.ack = quiet.reply = false;
+      for (int i = 0; i < c.requests; ++i) serials.push_back(station.Send(quiet));
+      std::vector<std::int32_t> slots;
+      for (const QueuedMessage& queued : area.ListQueue(Tolvane)) slots.push_back(queued.offset);
+      EXPECT_EQ(slots.size(), serials.size());
+      c.damage(slots);
+      mutex.Unlock();
+    }
+    // Tolvane is woken and works on the damaged queue alone for a while.
+    std::this_thread::sleep_for(300ms);
+    std::int32_t next = station.Send(OpNoOp);
+    std::optional<CMessage> ack = station.TakeReply(next, 10s);
+    std::optional<CMessage> reply = station.TakeReply(next, 10s);
+    EXPECT_TRUE(ack && reply);
+    std::this_thread::sleep_for(200ms);  // a request repeated would show by now
+    std::vector<std::string> lines = station.LogLines();
+    for (std::int32_t serial : serials) {
+      std::string received =
+          "* Received message from Drovan: op=NoOp  serial=" + std::to_string(serial);
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), received), c.damagedAreServed ? 1 : 0)
+          << serial;
+    }
+    std::string received =
+        "* Received message from Drovan: op=NoOp  serial=" + std::to_string(next);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), received), 1);
+    if (HasFailure()) return;
+  }
+}
+
+// A multi-piece text whose first piece has no serial (a sender that queued
+// it without asking the area for one) cannot be gathered: it gets its
+// unpacking line at once, and the requests behind it are served.
+TEST(ShellLoad, TextWithoutSerialDoesNotSwallowTheNextRequests) {
+  Station station;
+  station.WriteControl(Nodes);
+  station.CreateArea();
+  station.StartAndWaitReady();
+  CMessage piece;
+  piece.to = Tolvane;
+  piece.from = Drovan;
+  piece.op = OpSendFile;
+  piece.wantsReply = 1;
+  piece.SetPieceHeader(0, false, 0, 6);
+  std::memcpy(piece.PieceData(), "/data", 6);
+  ASSERT_EQ(station.Coordinator().Enqueue(piece, false), 0);
+  std::int32_t first = station.Send(OpNoOp);
+  std::int32_t second = station.Send(OpIdentify);
+  for (std::int32_t serial : {first, second}) {
+    std::optional<CMessage> ack = station.TakeReply(serial, 10s);
+    std::optional<CMessage> reply = station.TakeReply(serial, 10s);
+    ASSERT_TRUE(ack && reply) << serial << "\n" << station.Output();
+    EXPECT_EQ(reply->result, 0);
+  }
+  EXPECT_GE(station.WaitForLine("Error 3 unpacking send file message Serial=0", 0, 1s), 0)
+      << station.Output();
+  std::optional<CMessage> reply = station.TakeReply(0, 1s);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->op, OpSendFile);
 }
 
 TEST(ShellLoad, KilledDuringARequestAndStartedAgainServesWhatIsQueued) {

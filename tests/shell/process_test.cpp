@@ -8,9 +8,11 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <chrono>
+#include <ctime>
 #include <thread>
 #include <sstream>
 #include <fstream>
@@ -30,6 +32,54 @@ const std::vector<std::string> ThreeNodes = {
     NetworkLine("mail", "smtp://127.0.0.1:2525", "mailer", "pw", "ops@example.test",
                 "station@example.test"),
 };
+
+// The build stamp of a moment of local time, worked out here with the
+// calendar: every month counts as 31 days, and summer time (from 02:00 on
+// the second Sunday of March to 02:00 on the first Sunday of November)
+// takes an hour off.
+std::int32_t StampOf(std::time_t moment) {
+  using namespace std::chrono;
+  std::tm local{};
+  localtime_r(&moment, &local);
+  const int year = local.tm_year + 1900;
+  const unsigned month = static_cast<unsigned>(local.tm_mon) + 1;
+  auto sunday = [year](std::chrono::month m, unsigned n) {
+    return static_cast<unsigned>(
+        year_month_day(sys_days(std::chrono::year(year) / m / Sunday[n])).day());
+  };
+  // (month, day, hour) as one number that orders like the moments.
+  auto key = [](unsigned m, unsigned d, int h) { return (m * 100 + d) * 100 + h; };
+  const auto now = key(month, static_cast<unsigned>(local.tm_mday), local.tm_hour);
+  const bool summer = now >= key(3, sunday(March, 2), 2) && now < key(11, sunday(November, 1), 2);
+  std::uint32_t stamp = static_cast<std::uint32_t>(year - 2000) * 12u + (month - 1);
+  stamp = stamp * 31u + static_cast<std::uint32_t>(local.tm_mday - 1);
+  stamp = ((stamp * 24u + static_cast<std::uint32_t>(local.tm_hour)) * 60u +
+           static_cast<std::uint32_t>(local.tm_min)) * 60u +
+          static_cast<std::uint32_t>(local.tm_sec);
+  return static_cast<std::int32_t>(summer ? stamp - 3600u : stamp);
+}
+
+// Whether `stamp` is the build stamp of Tolvane's message area code: the
+// stamp of a moment at most half an hour before its object file was written
+// (the compiler reads the clock as it starts on the file).
+bool IsStampOfAreaBuild(std::int32_t stamp) {
+  std::string objects = TOLVANE_AREA_OBJECTS;
+  std::string object;
+  for (std::size_t start = 0; start <= objects.size();) {
+    std::size_t end = std::min(objects.find('|', start), objects.size());
+    std::string candidate = objects.substr(start, end - start);
+    if (candidate.find("messagearea.cpp") != std::string::npos) object = candidate;
+    start = end + 1;
+  }
+  struct stat info {};
+  if (object.empty() || stat(object.c_str(), &info) != 0) {
+    ADD_FAILURE() << "no object file of the message area in " << objects;
+    return false;
+  }
+  for (std::time_t moment = info.st_mtime; moment >= info.st_mtime - 1800; --moment)
+    if (StampOf(moment) == stamp) return true;
+  return false;
+}
 
 // The lines from `first` on, as many as `expected` holds.
 std::vector<std::string> Slice(const std::vector<std::string>& lines, int first, std::size_t n) {
@@ -156,14 +206,17 @@ TEST(ShellProcess, NoOpIdentifyAndUnknownCodesWithTheirLinesAndReplies) {
   EXPECT_EQ(Slice(station.LogLines(), static_cast<int>(before), 3), expected);
 
   // Identify: the five integers.
+  before = station.LogLines().size();
   reply = station.Call(OpIdentify);
   EXPECT_EQ(reply->result, 0);
   EXPECT_EQ(reply->argCount, 5);
   EXPECT_EQ(reply->ArgInt(0), 7);
   EXPECT_EQ(reply->ArgInt(1), station.Pid());
-  EXPECT_EQ(reply->ArgInt(2), station.Coordinator().BuildStamp());
+  EXPECT_TRUE(IsStampOfAreaBuild(reply->ArgInt(2))) << reply->ArgInt(2);
   EXPECT_EQ(reply->ArgInt(3), 3);
   EXPECT_EQ(reply->ArgInt(4), 2);
+  // (The reply can come before the echo of the lines: the next slice starts after them.)
+  ASSERT_GE(station.WaitForLine("Error from operation=0", before), 0);
 
   // Codes outside Tolvane's block: result 1, and no handler line between
   // the received line and the result line.
