@@ -18,6 +18,7 @@
 #include "messaging/argumenttext.h"
 #include "platform/fileops.h"
 #include "platform/filepaths.h"
+#include "platform/regularfile.h"
 
 namespace tolvane {
 
@@ -62,13 +63,6 @@ class ArchiveWriter {
  private:
   zipFile zip_ = nullptr;
   TemporaryFile file_;
-};
-
-struct FileDescriptor {
-  int fd = -1;
-  ~FileDescriptor() {
-    if (fd >= 0) close(fd);
-  }
 };
 
 // Reads exactly `size` bytes unless the file ends or fails first.
@@ -166,18 +160,17 @@ int CompressFilesText(std::string_view text, int gatherResult, std::int32_t seri
       return CompressMemberNotOpened;
     }
 
-    FileDescriptor input;
-    input.fd = open(inputFilePath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (input.fd < 0) {
-      log.Log("Error %d opening file %s", errno, inputFilePath.c_str());
+    OpenFile input;
+    if (int error = input.Open(inputFilePath)) {
+      log.Log("Error %d opening file %s", error, inputFilePath.c_str());
       return CompressInputNotOpened;
     }
-    posix_fadvise(input.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    posix_fadvise(input.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
     std::uint64_t remaining = found.size;
     while (remaining > 0) {
       std::size_t chunk =
           remaining < CompressBufferSize ? static_cast<std::size_t>(remaining) : CompressBufferSize;
-      if (!ReadFully(input.fd, buffer.get(), chunk)) {
+      if (!ReadFully(input.fd(), buffer.get(), chunk)) {
         log.Log("Error reading file %s", inputFilePath.c_str());
         return CompressReadShort;
       }

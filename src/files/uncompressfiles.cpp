@@ -13,11 +13,13 @@
 
 #include "files/filerequest.h"
 #include "files/fileservicelog.h"
+#include "files/zipdescriptor.h"
 #include "files/ziptimes.h"
 #include "messaging/argumenttext.h"
 #include "platform/directorysearch.h"
 #include "platform/fileops.h"
 #include "platform/filepaths.h"
+#include "platform/regularfile.h"
 
 namespace tolvane {
 
@@ -27,13 +29,6 @@ struct ArchiveReader {
   unzFile zip = nullptr;
   ~ArchiveReader() {
     if (zip != nullptr) unzClose(zip);
-  }
-};
-
-struct FileDescriptor {
-  int fd = -1;
-  ~FileDescriptor() {
-    if (fd >= 0) close(fd);
   }
 };
 
@@ -204,8 +199,12 @@ int UncompressFilesText(std::string_view text, int gatherResult, std::int32_t se
     LogPathTooLong(log, zipPath, UncompressDirectoryCapacity);
     return UncompressUnpackingFailed;
   }
+  // Opened once, and only when it is a regular file, so that nothing waits
+  // on a named pipe: minizip reads through this descriptor, and the
+  // members' data are read from it with pread.
+  OpenFile archiveFile;
   ArchiveReader archive;
-  archive.zip = unzOpen64(zipPath.c_str());
+  if (archiveFile.Open(zipPath) == 0) archive.zip = UnzOpenDescriptor(archiveFile.fd());
   if (archive.zip == nullptr) {
     log.Log("Error opening compressed archive file %s", zipPath.c_str());
     return UncompressArchiveNotOpened;
@@ -216,13 +215,6 @@ int UncompressFilesText(std::string_view text, int gatherResult, std::int32_t se
     return UncompressNoCentralDirectory;
   }
   log.Log("File uncompress of \"%s\" to \"%s\" begun", zipPath.c_str(), destination.c_str());
-
-  FileDescriptor archiveFd;
-  archiveFd.fd = open(zipPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (archiveFd.fd < 0) {
-    log.Log("Error opening compressed archive file %s", zipPath.c_str());
-    return UncompressArchiveNotOpened;
-  }
   ExtractBuffers buffers;
   std::vector<char> nameBuffer(0x10000);  // the longest name the format can hold, and its NUL
   std::vector<std::uint8_t> extra(0x10000);
@@ -280,7 +272,7 @@ int UncompressFilesText(std::string_view text, int gatherResult, std::int32_t se
     member.uncompressedSize = info.uncompressed_size;
     member.crc = static_cast<std::uint32_t>(info.crc);
     ApplyZip64Sizes(extra.data(), info.size_file_extra, member);
-    if (!ExtractMember(archiveFd.fd, member, output.fd(), buffers)) {
+    if (!ExtractMember(archiveFile.fd(), member, output.fd(), buffers)) {
       log.Log("Error writing uncompressed file %s", outPath.c_str());
       return UncompressWriteFailed;
     }

@@ -9,6 +9,8 @@
 #include <random>
 #include <vector>
 
+#include "platform/regularfile.h"
+
 namespace tolvane {
 
 namespace {
@@ -149,33 +151,23 @@ int MoveFileReplacing(const std::string& source, const std::string& destination)
   if (errno != EXDEV) return errno;
   if (!S_ISREG(sourceInfo.st_mode)) return EXDEV;
 
-  int sourceFd = open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (sourceFd < 0) return errno;
-  int error = CopyRegularFile(sourceFd, sourceInfo, destination, true);
-  close(sourceFd);
-  if (error != 0) return error;
+  OpenFile sourceFile;
+  struct stat opened {};
+  if (int error = sourceFile.Open(source, &opened)) return error;
+  // Not the file looked at (replaced meanwhile): nothing is moved.
+  if (opened.st_dev != sourceInfo.st_dev || opened.st_ino != sourceInfo.st_ino) return EAGAIN;
+  if (int error = CopyRegularFile(sourceFile.fd(), sourceInfo, destination, true)) return error;
   // The copy is complete; should the source stay, the file exists twice
   // rather than not at all.
   return unlink(source.c_str()) == 0 ? 0 : errno;
 }
 
 int CopyFileReplacing(const std::string& source, const std::string& destination) {
-  int sourceFd = open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (sourceFd < 0) return errno;
+  OpenFile sourceFile;
   struct stat sourceInfo {};
-  int error = 0;
-  if (fstat(sourceFd, &sourceInfo) != 0) {
-    error = errno;
-  } else if (S_ISDIR(sourceInfo.st_mode)) {
-    error = EISDIR;
-  } else if (!S_ISREG(sourceInfo.st_mode)) {
-    error = EINVAL;
-  } else {
-    error = CheckReplaceable(sourceInfo, destination);
-  }
-  if (error == 0) error = CopyRegularFile(sourceFd, sourceInfo, destination, false);
-  close(sourceFd);
-  return error;
+  if (int error = sourceFile.Open(source, &sourceInfo)) return error;
+  if (int error = CheckReplaceable(sourceInfo, destination)) return error;
+  return CopyRegularFile(sourceFile.fd(), sourceInfo, destination, false);
 }
 
 int DeleteFileEntry(const std::string& path) {

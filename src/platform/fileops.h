@@ -63,7 +63,8 @@ class TemporaryFile {
 
 // CopyFile, overwriting: copies a regular file's content, last-write time
 // and permission bits; an existing destination is replaced only when the
-// copy is complete.
+// copy is complete. Anything but a regular file is refused without waiting
+// (EISDIR for a directory, EINVAL for a named pipe, socket or device).
 [[nodiscard]] int CopyFileReplacing(const std::string& source, const std::string& destination);
 
 // DeleteFile: unlink() of anything but a directory (EISDIR).

@@ -272,6 +272,28 @@ TEST_F(UncompressFilesTest, ArchiveProblems) {
   EXPECT_TRUE(fs::is_empty(dest));
 }
 
+TEST_F(UncompressFilesTest, ArchiveThatIsNoRegularFileIsRefusedWithoutWaiting) {
+  // A named pipe never sends a byte; a device never ends.
+  test::Fifo fifo(archives / "pipe.zip");
+  fs::create_symlink("/dev/zero", archives / "zero.zip");
+  for (const std::string name : {"pipe.zip", "zero.zip"}) {
+    SCOPED_TRACE(name);
+    RecordingLog caseLog;
+    int result = 0;
+    EXPECT_TRUE(test::EndsWithin(
+        5000,
+        [&] {
+          result = UncompressFilesText(RequestText({archives.string(), name, dest.string()}), 0, 1,
+                                       caseLog);
+        },
+        [&] { fifo.Release(); }));
+    EXPECT_EQ(result, UncompressArchiveNotOpened);
+    EXPECT_EQ(caseLog.lines, std::vector<std::string>{"Error opening compressed archive file " +
+                                                      (archives / name).string()});
+  }
+  EXPECT_TRUE(fs::is_empty(dest));
+}
+
 TEST_F(UncompressFilesTest, DamagedArchivesFailCleanly) {
   WriteWholeFile(source / "a.txt", test::TextContent(40000, 1));
   WriteWholeFile(source / "b.bin", test::RandomContent(3000, 2));

@@ -8,6 +8,7 @@
 
 #include "nettestutil.h"
 #include "testservers.h"
+#include "testsupport.h"
 
 namespace tolvane::test {
 namespace {
@@ -157,6 +158,23 @@ TEST_F(FtpClientTest, FailedTransfersLeaveLocalFilesAlone) {
   EXPECT_FALSE(fs::exists(root / "x.txt"));
   EXPECT_NE(client.PutFile((local / "keep.txt").string(), "/missing/x.txt"), 0);
   EXPECT_TRUE(client.LastErrorIsServerRefusal());
+}
+
+TEST_F(FtpClientTest, LocalFileThatIsNoRegularFileIsRefusedWithoutWaiting) {
+  ASSERT_EQ(Open(), 0) << client.ErrorText();
+  Fifo fifo(local / "pipe");
+  fs::create_symlink("/dev/zero", local / "zero");
+  for (const char* name : {"pipe", "zero"}) {
+    SCOPED_TRACE(name);
+    int result = 0;
+    EXPECT_TRUE(EndsWithin(
+        5000, [&] { result = client.PutFile((local / name).string(), "x.txt"); },
+        [&] { fifo.Release(); }));
+    EXPECT_EQ(result, 26);
+    EXPECT_EQ(client.ErrorText(),
+              "The local file \"" + (local / name).string() + "\" cannot be read");
+  }
+  EXPECT_FALSE(fs::exists(root / "x.txt"));
 }
 
 TEST_F(FtpClientTest, LineBreaksInNamesCannotAddCommands) {

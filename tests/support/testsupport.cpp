@@ -1,15 +1,22 @@
 #include "testsupport.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 namespace tolvane::test {
 
@@ -80,6 +87,43 @@ std::string ReadWholeFile(const fs::path& path) {
 void WriteWholeFile(const fs::path& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;
+}
+
+Fifo::Fifo(fs::path path) : path_(std::move(path)) {
+  if (mkfifo(path_.c_str(), 0600) != 0)
+    throw std::system_error(errno, std::generic_category(), "mkfifo " + path_.string());
+}
+
+void Fifo::Release() const {
+  // A writer that comes and goes: a reader waiting in open() goes on and
+  // then finds the pipe empty and without writers, the end of the file.
+  int fd = open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) close(fd);
+}
+
+bool EndsWithin(int timeLimitMs, const std::function<void()>& work,
+                const std::function<void()>& release) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool done = false;
+  std::thread worker([&] {
+    work();
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+    changed.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(mutex);
+  bool inTime =
+      changed.wait_for(lock, std::chrono::milliseconds(timeLimitMs), [&] { return done; });
+  while (!done) {
+    lock.unlock();
+    release();
+    lock.lock();
+    changed.wait_for(lock, std::chrono::milliseconds(100), [&] { return done; });
+  }
+  lock.unlock();
+  worker.join();
+  return inTime;
 }
 
 }  // namespace tolvane::test

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace tolvane::test {
@@ -44,5 +45,26 @@ std::filesystem::path BuiltProgram(const std::string& name);
 
 std::string ReadWholeFile(const std::filesystem::path& path);
 void WriteWholeFile(const std::filesystem::path& path, const std::string& content);
+
+// A named pipe where a file is expected: whoever opens it for reading and
+// waits for a writer would wait for good. Release() lets such a waiter go
+// (it then reads an empty file), so that a test can end after a hang.
+class Fifo {
+ public:
+  explicit Fifo(std::filesystem::path path);
+  const std::filesystem::path& path() const { return path_; }
+  std::string str() const { return path_.string(); }
+  void Release() const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Runs `work` on a thread of its own and waits for it at most
+// `timeLimitMs`. True when it ended in time; otherwise `release` is called
+// until the work ends (so that a hang fails the test instead of hanging
+// it), and the result is false.
+bool EndsWithin(int timeLimitMs, const std::function<void()>& work,
+                const std::function<void()>& release);
 
 }  // namespace tolvane::test
