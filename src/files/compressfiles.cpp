@@ -19,6 +19,7 @@
 #include "platform/fileops.h"
 #include "platform/filepaths.h"
 #include "platform/regularfile.h"
+#include "platform/temporaryfiles.h"
 
 namespace tolvane {
 
@@ -47,6 +48,9 @@ class ArchiveWriter {
     if (LookUpEntry(archivePath, existing) && (existing.IsDirectory() || existing.IsReadOnly())) {
       return false;
     }
+    std::size_t separator = archivePath.find_last_of('/');
+    RemoveDeadTemporaries(separator == std::string::npos ? std::string()
+                                                         : archivePath.substr(0, separator + 1));
     if (file_.Create(archivePath) != 0 || file_.Close() != 0) return false;
     zip_ = zipOpen64(file_.path().c_str(), APPEND_STATUS_CREATE);
     return zip_ != nullptr;

@@ -20,6 +20,7 @@
 #include "platform/fileops.h"
 #include "platform/filepaths.h"
 #include "platform/regularfile.h"
+#include "platform/temporaryfiles.h"
 
 namespace tolvane {
 
@@ -99,6 +100,8 @@ bool ExtractMember(int archiveFd, const MemberData& member, int outFd, ExtractBu
   uLong crc = crc32(0L, Z_NULL, 0);
   bool ended = member.method != Z_DEFLATED;
   auto emit = [&](const char* data, std::size_t length) {
+    // Not a byte past the declared size, whatever the data inflate to.
+    if (length > member.uncompressedSize - written) return false;
     crc = crc32_z(crc, reinterpret_cast<const Bytef*>(data), length);
     written += length;
     return WriteAll(outFd, data, length) == 0;
@@ -215,6 +218,8 @@ int UncompressFilesText(std::string_view text, int gatherResult, std::int32_t se
     return UncompressNoCentralDirectory;
   }
   log.Log("File uncompress of \"%s\" to \"%s\" begun", zipPath.c_str(), destination.c_str());
+  // Temporary files a killed Tolvane left in the destination go first.
+  RemoveDeadTemporaries(destDir);
   ExtractBuffers buffers;
   std::vector<char> nameBuffer(0x10000);  // the longest name the format can hold, and its NUL
   std::vector<std::uint8_t> extra(0x10000);
@@ -272,6 +277,17 @@ int UncompressFilesText(std::string_view text, int gatherResult, std::int32_t se
     member.uncompressedSize = info.uncompressed_size;
     member.crc = static_cast<std::uint32_t>(info.crc);
     ApplyZip64Sizes(extra.data(), info.size_file_extra, member);
+    // The destination's disk may be shared with the detector, which must
+    // not find it full because of an archive: a member that does not fit
+    // in the space free there is not begun.
+    std::uint64_t freeBytes = 0;
+    if (FreeSpace(destDir, freeBytes) == 0 && member.uncompressedSize > freeBytes) {
+      log.Log("Error: not enough free space for %s: %llu bytes declared, %llu bytes free",
+              outPath.c_str(), static_cast<unsigned long long>(member.uncompressedSize),
+              static_cast<unsigned long long>(freeBytes));
+      log.Log("Error opening %s for writing", outPath.c_str());
+      return UncompressOutputNotCreated;
+    }
     if (!ExtractMember(archiveFile.fd(), member, output.fd(), buffers)) {
       log.Log("Error writing uncompressed file %s", outPath.c_str());
       return UncompressWriteFailed;

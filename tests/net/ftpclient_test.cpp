@@ -177,6 +177,15 @@ TEST_F(FtpClientTest, LocalFileThatIsNoRegularFileIsRefusedWithoutWaiting) {
   EXPECT_FALSE(fs::exists(root / "x.txt"));
 }
 
+TEST_F(FtpClientTest, DownloadRemovesTheTemporariesOfADeadTolvaneAndNothingElse) {
+  ASSERT_EQ(Open(), 0) << client.ErrorText();
+  LaidTemporaries laid = LayTemporaries(local.path());
+  ASSERT_EQ(client.GetFile("a.txt", (local / "a.txt").string()), 0) << client.ErrorText();
+  EXPECT_EQ(ReadWholeFile(local / "a.txt"), "alpha");
+  EXPECT_EQ(laid.Wrong(local.path()), "");
+  EXPECT_EQ(FolderNames(local.path()).size(), laid.kept.size() + 1);
+}
+
 TEST_F(FtpClientTest, LineBreaksInNamesCannotAddCommands) {
   ASSERT_EQ(Open(), 0) << client.ErrorText();
   WriteWholeFile(local / "x", "x");

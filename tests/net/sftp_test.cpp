@@ -149,6 +149,15 @@ TEST_F(SftpTest, LocalFileThatIsNoRegularFileIsRefusedWithoutWaiting) {
   EXPECT_FALSE(fs::exists(remote / "x.txt"));
 }
 
+TEST_F(SftpTest, DownloadRemovesTheTemporariesOfADeadTolvaneAndNothingElse) {
+  WriteWholeFile(remote / "r.txt", "remote");
+  LaidTemporaries laid = LayTemporaries(local.path());
+  ASSERT_EQ(Fetch(RemoteDir(), "r.txt", local.str(), "r.txt"), 0);
+  EXPECT_EQ(ReadWholeFile(local / "r.txt"), "remote");
+  EXPECT_EQ(laid.Wrong(local.path()), "");
+  EXPECT_EQ(FolderNames(local.path()).size(), laid.kept.size() + 1);
+}
+
 TEST_F(SftpTest, DownloadIntoMissingDirectoryLeavesNothing) {
   WriteWholeFile(remote / "r.txt", "remote");
   testing::internal::CaptureStderr();

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -124,6 +125,62 @@ bool EndsWithin(int timeLimitMs, const std::function<void()>& work,
   lock.unlock();
   worker.join();
   return inTime;
+}
+
+pid_t EndedProcessId() {
+  pid_t child = fork();
+  if (child == 0) _exit(0);
+  if (child < 0) throw std::system_error(errno, std::generic_category(), "fork");
+  int status = 0;
+  waitpid(child, &status, 0);
+  return child;
+}
+
+LaidTemporaries LayTemporaries(const fs::path& folder) {
+  const std::string dead = std::to_string(EndedProcessId());
+  const std::string running = std::to_string(getppid());
+  const std::string self = std::to_string(getpid());
+  auto name = [](const std::string& pid, const std::string& digits) {
+    return ".tolvane-" + pid + "-" + digits + ".tmp";
+  };
+  LaidTemporaries laid;
+  laid.dead = {name(dead, "0123456789abcdef"), name(dead, "fedcba9876543210")};
+  laid.kept = {
+      name(running, "0123456789abcdef"),
+      name(self, "0123456789abcdef"),
+      name(dead, "0123456789abcde"),    // a digit short
+      name(dead, "0123456789ABCDEF"),   // capitals
+      name(dead, "0123456789abcdefa"),  // a digit more
+      name("0" + dead, "0123456789abcdef"),
+      name(dead + "x", "0123456789abcdef"),
+      name("99999999999", "0123456789abcdef"),  // no process id at all
+      name(dead, "0123456789abcdef") + ".keep",
+      name(dead, "0123456789abcdef").substr(1),  // not hidden
+      ".tolvane-0123456789abcdef.tmp",           // no owner named
+      ".data.txt.a1B2c3",
+      "data.txt",
+  };
+  for (const std::string& file : laid.dead) WriteWholeFile(folder / file, "left behind");
+  for (const std::string& file : laid.kept) WriteWholeFile(folder / file, "keep");
+  // A directory, a symbolic link and a file with a second name, each named
+  // like a dead owner's temporary file, are not temporary files.
+  const std::string directory = name(dead, "1111111111111111");
+  const std::string link = name(dead, "2222222222222222");
+  const std::string secondName = name(dead, "3333333333333333");
+  fs::create_directory(folder / directory);
+  fs::create_symlink(folder / "data.txt", folder / link);
+  fs::create_hard_link(folder / "data.txt", folder / secondName);
+  laid.kept.insert(laid.kept.end(), {directory, link, secondName});
+  return laid;
+}
+
+std::string LaidTemporaries::Wrong(const fs::path& folder) const {
+  std::string wrong;
+  for (const std::string& file : dead)
+    if (fs::exists(fs::symlink_status(folder / file))) wrong += "left: " + file + "\n";
+  for (const std::string& file : kept)
+    if (!fs::exists(fs::symlink_status(folder / file))) wrong += "removed: " + file + "\n";
+  return wrong;
 }
 
 }  // namespace tolvane::test

@@ -1,9 +1,12 @@
 // Helpers shared by the tests.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace tolvane::test {
 
@@ -66,5 +69,23 @@ class Fifo {
 // it), and the result is false.
 bool EndsWithin(int timeLimitMs, const std::function<void()>& work,
                 const std::function<void()>& release);
+
+// Files a killed Tolvane may have left in a folder, and look-alikes that are
+// not its temporary files, laid there by hand: `dead` lists the ones whose
+// owner no longer runs (the next request that writes into the folder must
+// remove them), `kept` everything that must stay - the temporary files of
+// this process and of a running one, names that differ from a temporary
+// name in any detail, a directory, a symbolic link and a second link of a
+// file that carry a dead owner's name.
+struct LaidTemporaries {
+  std::vector<std::string> dead;
+  std::vector<std::string> kept;
+  // Names of `dead` still there and of `kept` gone; empty when all is right.
+  std::string Wrong(const std::filesystem::path& folder) const;
+};
+LaidTemporaries LayTemporaries(const std::filesystem::path& folder);
+
+// The process id of a process that has ended (and been reaped).
+pid_t EndedProcessId();
 
 }  // namespace tolvane::test
