@@ -259,10 +259,12 @@ int UncompressFilesText(std::string_view text, int gatherResult, std::int32_t se
       return UncompressUnpackingFailed;
     }
     // A directory entry, or a name that would lead out of the destination,
-    // names no file to write. An existing read-only file is not replaced.
+    // names no file to write; nor does a name with a NUL byte, which no file
+    // name can hold. An existing read-only file is not replaced.
     FindData existing;
     TemporaryFile output;
     if (fileName.empty() || fileName == "." || fileName == ".." ||
+        fileName.find('\0') != std::string_view::npos ||
         (LookUpEntry(outPath, existing) && (existing.IsDirectory() || existing.IsReadOnly())) ||
         output.Create(outPath) != 0) {
       log.Log("Error opening %s for writing", outPath.c_str());

@@ -187,6 +187,33 @@ TEST_F(UncompressFilesTest, MemberWithoutFileNameFailsAndWritesNothingForIt) {
   }
 }
 
+TEST_F(UncompressFilesTest, MemberNameWithANulByteNamesNoFile) {
+  // The file would be made under the name cut at the NUL: another name than
+  // the member's, and for "..\0" or "\0" the destination's parent or itself.
+  const std::string cases[] = {std::string("small.\x14\0\0", 9), std::string("..\0x", 4),
+                               std::string("\0abc", 4), std::string("dir/.\0", 7)};
+  for (const std::string& name : cases) {
+    SCOPED_TRACE(testing::PrintToString(name));
+    WriteWholeFile(archives / "nul.zip",
+                   test::CraftedArchive({{"good.txt", "good", true, std::nullopt, false},
+                                         {name, "bad", true, std::nullopt, false}}));
+    fs::remove_all(dest);
+    fs::create_directory(dest);
+    RecordingLog caseLog;
+    EXPECT_EQ(UncompressFilesText(RequestText({archives.string(), "nul.zip", dest.string()}), 0, 1,
+                                  caseLog),
+              UncompressOutputNotCreated);
+    std::size_t slash = name.find_last_of('/');
+    const std::string finalPart = name.substr(slash == std::string::npos ? 0 : slash + 1);
+    // The log line shows the name up to its NUL.
+    const std::string shown = dest.string() + "/" + finalPart.c_str();
+    EXPECT_TRUE(caseLog.Has("Error opening " + shown + " for writing")) << caseLog.All();
+    EXPECT_EQ(EntryCount(dest), 1u);
+    EXPECT_EQ(ReadWholeFile(dest / "good.txt"), "good");
+    EXPECT_EQ(EntryCount(root.path()), 3u);
+  }
+}
+
 TEST_F(UncompressFilesTest, CrcMismatchFailsAndKeepsTheGoodFile) {
   PythonArchive("crc.zip", "[('data.txt', b'ORIGINAL-CONTENT', b'')]", "zipfile.ZIP_STORED");
   // Change one byte of the stored data; the CRC-32 in the headers stays.
