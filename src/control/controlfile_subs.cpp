@@ -13,6 +13,8 @@
 #include <optional>
 #include <system_error>
 
+#include "platform/regularfile.h"
+
 namespace tolvane {
 
 namespace {
@@ -192,43 +194,6 @@ std::uint32_t ControlChecksum(std::span<const std::uint8_t> bytes) {
 
 namespace {
 
-// Reads a whole file; OpenFailed or NotFound in `failure` when it cannot.
-bool ReadControlFileContent(const std::string& fileName, std::string& content,
-                            ControlLines& failure) {
-  int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int error = errno;
-    failure = error == ENOENT ? Failure(ControlLoadResult::NotFound)
-                              : Failure(ControlLoadResult::OpenFailed, SystemErrorText(error));
-    return false;
-  }
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
-  struct stat status {};
-  if (::fstat(fd, &status) != 0) {
-    failure = Failure(ControlLoadResult::OpenFailed, SystemErrorText(errno));
-    return false;
-  }
-  if (S_ISDIR(status.st_mode)) {
-    failure = Failure(ControlLoadResult::OpenFailed, SystemErrorText(EISDIR));
-    return false;
-  }
-  char buffer[8192];
-  for (;;) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      failure = Failure(ControlLoadResult::OpenFailed, SystemErrorText(errno));
-      return false;
-    }
-    if (got == 0) break;
-    content.append(buffer, static_cast<std::size_t>(got));
-  }
-  return true;
-}
-
 // The loader proper. In plain form the Version lines stay where they are and
 // the decrypted lines come back between "Network" and "EndNetwork", in the
 // place of the section; otherwise they follow every plain line.
@@ -343,14 +308,52 @@ ControlLines LoadControl(std::string_view content, bool plainForm) {
 
 ControlLines LoadControlFile(const std::string& fileName, bool plainForm) {
   std::string content;
-  ControlLines failure;
-  bool read = ReadControlFileContent(fileName, content, failure);
-  ControlLines loaded = read ? LoadControl(content, plainForm) : std::move(failure);
+  std::string cause;
+  ControlLoadResult read = ReadControlFileContent(fileName, content, cause);
+  ControlLines loaded =
+      read == ControlLoadResult::Loaded ? LoadControl(content, plainForm) : Failure(read, cause);
   WipeControlString(content);
   return loaded;
 }
 
 }  // namespace
+
+ControlLoadResult ReadControlFileContent(const std::string& fileName, std::string& content,
+                                         std::string& cause) {
+  OpenFile file;
+  struct stat status {};
+  if (int error = file.Open(fileName, &status)) {
+    cause = OpenFailureText(error);
+    return error == ENOENT ? ControlLoadResult::NotFound : ControlLoadResult::OpenFailed;
+  }
+  const std::string tooLarge = "larger than " + std::to_string(ControlFileSizeLimit) + " bytes";
+  if (static_cast<std::uint64_t>(status.st_size) > ControlFileSizeLimit) {
+    cause = tooLarge;
+    return ControlLoadResult::OpenFailed;
+  }
+  // The file may grow while it is read: one byte past the limit is enough
+  // to tell.
+  char buffer[8192];
+  for (;;) {
+    ssize_t got = ::read(file.fd(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      cause = SystemErrorText(errno);
+      break;
+    }
+    if (got == 0) break;
+    content.append(buffer, static_cast<std::size_t>(got));
+    if (content.size() > ControlFileSizeLimit) {
+      cause = tooLarge;
+      break;
+    }
+  }
+  WipeControlBytes(buffer, sizeof buffer);
+  if (cause.empty()) return ControlLoadResult::Loaded;
+  WipeControlString(content);
+  content.clear();
+  return ControlLoadResult::OpenFailed;
+}
 
 ControlLines LoadControlLines(const std::string& fileName) {
   return LoadControlFile(fileName, false);

@@ -45,8 +45,22 @@ class ControlLines {
   void Wipe();
 };
 
+// The largest control file that is read. A file of 64 nodes is about 19 KB;
+// anything near this size is no control file, and reading on would let a
+// file without end fill the memory.
+inline constexpr std::size_t ControlFileSizeLimit = 1 << 20;
+
+// Reads a whole control file (or its plain form). Only a regular file of at
+// most ControlFileSizeLimit bytes is read, and nothing waits: a named pipe
+// or a device is refused at once. Loaded with the content; otherwise
+// NotFound or OpenFailed, with the reason in `cause` ("not a regular file",
+// "larger than 1048576 bytes", or the system's text).
+[[nodiscard]] ControlLoadResult ReadControlFileContent(const std::string& fileName,
+                                                       std::string& content, std::string& cause);
+
 // Opens and checks the file. NotFound when it does not exist, OpenFailed
-// with the system's reason when it exists but cannot be read.
+// with the reason when it exists but cannot be read (as
+// ReadControlFileContent).
 [[nodiscard]] ControlLines LoadControlLines(const std::string& fileName);
 
 // The same check on a file's whole content.

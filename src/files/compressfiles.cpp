@@ -18,6 +18,8 @@
 #include "messaging/argumenttext.h"
 #include "platform/fileops.h"
 #include "platform/filepaths.h"
+#include "platform/regularfile.h"
+#include "platform/temporaryfiles.h"
 
 namespace tolvane {
 
@@ -46,6 +48,9 @@ class ArchiveWriter {
     if (LookUpEntry(archivePath, existing) && (existing.IsDirectory() || existing.IsReadOnly())) {
       return false;
     }
+    std::size_t separator = archivePath.find_last_of('/');
+    RemoveDeadTemporaries(separator == std::string::npos ? std::string()
+                                                         : archivePath.substr(0, separator + 1));
     if (file_.Create(archivePath) != 0 || file_.Close() != 0) return false;
     zip_ = zipOpen64(file_.path().c_str(), APPEND_STATUS_CREATE);
     return zip_ != nullptr;
@@ -62,13 +67,6 @@ class ArchiveWriter {
  private:
   zipFile zip_ = nullptr;
   TemporaryFile file_;
-};
-
-struct FileDescriptor {
-  int fd = -1;
-  ~FileDescriptor() {
-    if (fd >= 0) close(fd);
-  }
 };
 
 // Reads exactly `size` bytes unless the file ends or fails first.
@@ -166,18 +164,17 @@ int CompressFilesText(std::string_view text, int gatherResult, std::int32_t seri
       return CompressMemberNotOpened;
     }
 
-    FileDescriptor input;
-    input.fd = open(inputFilePath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (input.fd < 0) {
-      log.Log("Error %d opening file %s", errno, inputFilePath.c_str());
+    OpenFile input;
+    if (int error = input.Open(inputFilePath)) {
+      log.Log("Error %d opening file %s", error, inputFilePath.c_str());
       return CompressInputNotOpened;
     }
-    posix_fadvise(input.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    posix_fadvise(input.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
     std::uint64_t remaining = found.size;
     while (remaining > 0) {
       std::size_t chunk =
           remaining < CompressBufferSize ? static_cast<std::size_t>(remaining) : CompressBufferSize;
-      if (!ReadFully(input.fd, buffer.get(), chunk)) {
+      if (!ReadFully(input.fd(), buffer.get(), chunk)) {
         log.Log("Error reading file %s", inputFilePath.c_str());
         return CompressReadShort;
       }

@@ -13,6 +13,7 @@
 #include "platform/directorysearch.h"
 #include "platform/fileops.h"
 #include "platform/filepaths.h"
+#include "platform/temporaryfiles.h"
 
 namespace tolvane {
 
@@ -95,6 +96,10 @@ int FileOperationText(char kind, std::string_view text, int gatherResult, std::i
   } else {
     log.Log("File %s of \"%s\" begun", operation, pattern.c_str());
   }
+
+  // Copies are written through temporary files: those a killed Tolvane
+  // left in the destination go first.
+  if (hasDestination) RemoveDeadTemporaries(destDir);
 
   DirectorySearch search;
   FindData found;

@@ -13,11 +13,14 @@
 
 #include "files/filerequest.h"
 #include "files/fileservicelog.h"
+#include "files/zipdescriptor.h"
 #include "files/ziptimes.h"
 #include "messaging/argumenttext.h"
 #include "platform/directorysearch.h"
 #include "platform/fileops.h"
 #include "platform/filepaths.h"
+#include "platform/regularfile.h"
+#include "platform/temporaryfiles.h"
 
 namespace tolvane {
 
@@ -27,13 +30,6 @@ struct ArchiveReader {
   unzFile zip = nullptr;
   ~ArchiveReader() {
     if (zip != nullptr) unzClose(zip);
-  }
-};
-
-struct FileDescriptor {
-  int fd = -1;
-  ~FileDescriptor() {
-    if (fd >= 0) close(fd);
   }
 };
 
@@ -104,6 +100,8 @@ bool ExtractMember(int archiveFd, const MemberData& member, int outFd, ExtractBu
   uLong crc = crc32(0L, Z_NULL, 0);
   bool ended = member.method != Z_DEFLATED;
   auto emit = [&](const char* data, std::size_t length) {
+    // Not a byte past the declared size, whatever the data inflate to.
+    if (length > member.uncompressedSize - written) return false;
     crc = crc32_z(crc, reinterpret_cast<const Bytef*>(data), length);
     written += length;
     return WriteAll(outFd, data, length) == 0;
@@ -204,8 +202,12 @@ int UncompressFilesText(std::string_view text, int gatherResult, std::int32_t se
     LogPathTooLong(log, zipPath, UncompressDirectoryCapacity);
     return UncompressUnpackingFailed;
   }
+  // Opened once, and only when it is a regular file, so that nothing waits
+  // on a named pipe: minizip reads through this descriptor, and the
+  // members' data are read from it with pread.
+  OpenFile archiveFile;
   ArchiveReader archive;
-  archive.zip = unzOpen64(zipPath.c_str());
+  if (archiveFile.Open(zipPath) == 0) archive.zip = UnzOpenDescriptor(archiveFile.fd());
   if (archive.zip == nullptr) {
     log.Log("Error opening compressed archive file %s", zipPath.c_str());
     return UncompressArchiveNotOpened;
@@ -216,13 +218,8 @@ int UncompressFilesText(std::string_view text, int gatherResult, std::int32_t se
     return UncompressNoCentralDirectory;
   }
   log.Log("File uncompress of \"%s\" to \"%s\" begun", zipPath.c_str(), destination.c_str());
-
-  FileDescriptor archiveFd;
-  archiveFd.fd = open(zipPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (archiveFd.fd < 0) {
-    log.Log("Error opening compressed archive file %s", zipPath.c_str());
-    return UncompressArchiveNotOpened;
-  }
+  // Temporary files a killed Tolvane left in the destination go first.
+  RemoveDeadTemporaries(destDir);
   ExtractBuffers buffers;
   std::vector<char> nameBuffer(0x10000);  // the longest name the format can hold, and its NUL
   std::vector<std::uint8_t> extra(0x10000);
@@ -262,10 +259,12 @@ int UncompressFilesText(std::string_view text, int gatherResult, std::int32_t se
       return UncompressUnpackingFailed;
     }
     // A directory entry, or a name that would lead out of the destination,
-    // names no file to write. An existing read-only file is not replaced.
+    // names no file to write; nor does a name with a NUL byte, which no file
+    // name can hold. An existing read-only file is not replaced.
     FindData existing;
     TemporaryFile output;
     if (fileName.empty() || fileName == "." || fileName == ".." ||
+        fileName.find('\0') != std::string_view::npos ||
         (LookUpEntry(outPath, existing) && (existing.IsDirectory() || existing.IsReadOnly())) ||
         output.Create(outPath) != 0) {
       log.Log("Error opening %s for writing", outPath.c_str());
@@ -280,7 +279,18 @@ int UncompressFilesText(std::string_view text, int gatherResult, std::int32_t se
     member.uncompressedSize = info.uncompressed_size;
     member.crc = static_cast<std::uint32_t>(info.crc);
     ApplyZip64Sizes(extra.data(), info.size_file_extra, member);
-    if (!ExtractMember(archiveFd.fd, member, output.fd(), buffers)) {
+    // The destination's disk may be shared with the detector, which must
+    // not find it full because of an archive: a member that does not fit
+    // in the space free there is not begun.
+    std::uint64_t freeBytes = 0;
+    if (FreeSpace(destDir, freeBytes) == 0 && member.uncompressedSize > freeBytes) {
+      log.Log("Error: not enough free space for %s: %llu bytes declared, %llu bytes free",
+              outPath.c_str(), static_cast<unsigned long long>(member.uncompressedSize),
+              static_cast<unsigned long long>(freeBytes));
+      log.Log("Error opening %s for writing", outPath.c_str());
+      return UncompressOutputNotCreated;
+    }
+    if (!ExtractMember(archiveFile.fd(), member, output.fd(), buffers)) {
       log.Log("Error writing uncompressed file %s", outPath.c_str());
       return UncompressWriteFailed;
     }

@@ -25,9 +25,10 @@ enum UncompressResult : int {
   UncompressDestinationNotDirectory = -16,
   UncompressDestinationReadOnly = -17,
   UncompressDestinationSystem = -18,
-  UncompressWriteFailed = -19,  // also a member whose CRC-32 does not match
+  UncompressWriteFailed = -19,  // also a member whose data do not match its CRC-32 or run past
+                                // its declared size
   UncompressArchiveNotOpened = -20,
-  UncompressOutputNotCreated = -21,
+  UncompressOutputNotCreated = -21,  // also a member larger than the destination's free space
   UncompressNoCentralDirectory = -22,
   UncompressMemberNotOpened = -23,
   UncompressNextMemberFailed = -24,

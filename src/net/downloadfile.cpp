@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <vector>
+#include "platform/temporaryfiles.h"
 
 namespace tolvane::net {
 namespace {
@@ -30,12 +30,10 @@ bool DownloadFile::Create(const std::string& target) {
   std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
   std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
   if (name.empty()) return false;
-  std::string pattern = folder + "." + name + ".XXXXXX";
-  std::vector<char> path(pattern.begin(), pattern.end());
-  path.push_back('\0');
-  int fd = mkstemp(path.data());
-  if (fd < 0) return false;
-  temporary_ = path.data();
+  // A temporary file left there by a killed Tolvane goes first.
+  RemoveDeadTemporaries(folder);
+  int fd = -1;
+  if (CreateTemporaryFile(folder, 0600, temporary_, fd) != 0) return false;
   stream_ = fdopen(fd, "wb");
   if (stream_ == nullptr) {
     close(fd);

@@ -16,8 +16,9 @@ class DownloadFile {
   DownloadFile(const DownloadFile&) = delete;
   DownloadFile& operator=(const DownloadFile&) = delete;
 
-  // Makes the temporary file ".NAME.XXXXXX" in the target's folder; false
-  // when the folder is missing or not writable.
+  // Makes a temporary file of this process in the target's folder (see
+  // platform/temporaryfiles.h), after removing the ones there whose owner
+  // has died; false when the folder is missing or not writable.
   [[nodiscard]] bool Create(const std::string& target);
   // Appends a block; false on a write error.
   [[nodiscard]] bool Write(const char* data, std::size_t size);

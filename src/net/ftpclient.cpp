@@ -12,6 +12,7 @@
 #include "net/downloadfile.h"
 #include "net/ftplisting.h"
 #include "net/transfersize.h"
+#include "platform/regularfile.h"
 
 namespace tolvane {
 namespace {
@@ -299,12 +300,13 @@ int FtpClient::PutFile(const std::string& localPath, std::string_view remoteFile
   std::string directory = s.SplitRemotePath(remoteFile, name);
   s.ResetTransferOptions();
   if (name.empty()) return s.Done(CURLE_UPLOAD_FAILED, "No remote file name is given");
-  std::FILE* file = std::fopen(localPath.c_str(), "rb");
+  // Only a regular file is sent, and nothing waits on a named pipe.
   struct stat status {};
-  if (file == nullptr || fstat(fileno(file), &status) != 0 || !S_ISREG(status.st_mode)) {
-    if (file != nullptr) std::fclose(file);
+  OpenFile local;
+  std::FILE* file = nullptr;
+  if (local.Open(localPath, &status) != 0 || (file = fdopen(local.fd(), "rb")) == nullptr)
     return s.Done(CURLE_READ_ERROR, "The local file \"" + localPath + "\" cannot be read");
-  }
+  local.Release();
   std::setvbuf(file, nullptr, _IONBF, 0);
   CURL* h = s.handle.get();
   curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);

@@ -11,6 +11,7 @@
 #include "net/curlsupport.h"
 #include "net/downloadfile.h"
 #include "net/transfersize.h"
+#include "platform/regularfile.h"
 #include "platform/settings.h"
 
 namespace tolvane {
@@ -150,13 +151,13 @@ int SftpSendFile(const char* server, const char* user, const char* password, con
   if (Empty(remoteDir) || Empty(remoteFile)) return kSftpBadRemoteName;
   std::string path = LocalPath(localDir, localFile);
   if (path.size() > kSftpMaxLocalPath) return kSftpLocalFileError;
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return kSftpLocalFileError;
+  // Only a regular file is sent, and nothing waits on a named pipe.
   struct stat status {};
-  if (fstat(fileno(file), &status) != 0 || !S_ISREG(status.st_mode)) {
-    std::fclose(file);
-    return kSftpLocalFileError;
-  }
+  OpenFile local;
+  if (local.Open(path, &status) != 0) return kSftpLocalFileError;
+  std::FILE* file = fdopen(local.fd(), "rb");
+  if (file == nullptr) return kSftpLocalFileError;
+  local.Release();
   std::setvbuf(file, nullptr, _IONBF, 0);  // libcurl reads big blocks itself
 
   int result = CURLE_OK;

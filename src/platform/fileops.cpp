@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <random>
 #include <vector>
+
+#include "platform/regularfile.h"
+#include "platform/temporaryfiles.h"
 
 namespace tolvane {
 
@@ -54,23 +56,9 @@ int TemporaryFile::Create(const std::string& finalPath, mode_t mode) {
   std::size_t separator = finalPath.find_last_of('/');
   std::string directory =
       separator == std::string::npos ? std::string() : finalPath.substr(0, separator + 1);
-  std::random_device seed;
-  std::mt19937_64 random(seed());
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    char name[40];
-    std::snprintf(name, sizeof name, ".tolvane-%016llx.tmp",
-                  static_cast<unsigned long long>(random()));
-    std::string path = directory + name;
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd >= 0) {
-      fd_ = fd;
-      path_ = std::move(path);
-      finalPath_ = finalPath;
-      return 0;
-    }
-    if (errno != EEXIST) return errno;
-  }
-  return EEXIST;
+  if (int error = CreateTemporaryFile(directory, mode, path_, fd_)) return error;
+  finalPath_ = finalPath;
+  return 0;
 }
 
 int TemporaryFile::Close() {
@@ -149,33 +137,30 @@ int MoveFileReplacing(const std::string& source, const std::string& destination)
   if (errno != EXDEV) return errno;
   if (!S_ISREG(sourceInfo.st_mode)) return EXDEV;
 
-  int sourceFd = open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (sourceFd < 0) return errno;
-  int error = CopyRegularFile(sourceFd, sourceInfo, destination, true);
-  close(sourceFd);
-  if (error != 0) return error;
+  OpenFile sourceFile;
+  struct stat opened {};
+  if (int error = sourceFile.Open(source, &opened)) return error;
+  // Not the file looked at (replaced meanwhile): nothing is moved.
+  if (opened.st_dev != sourceInfo.st_dev || opened.st_ino != sourceInfo.st_ino) return EAGAIN;
+  if (int error = CopyRegularFile(sourceFile.fd(), sourceInfo, destination, true)) return error;
   // The copy is complete; should the source stay, the file exists twice
   // rather than not at all.
   return unlink(source.c_str()) == 0 ? 0 : errno;
 }
 
 int CopyFileReplacing(const std::string& source, const std::string& destination) {
-  int sourceFd = open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (sourceFd < 0) return errno;
+  OpenFile sourceFile;
   struct stat sourceInfo {};
-  int error = 0;
-  if (fstat(sourceFd, &sourceInfo) != 0) {
-    error = errno;
-  } else if (S_ISDIR(sourceInfo.st_mode)) {
-    error = EISDIR;
-  } else if (!S_ISREG(sourceInfo.st_mode)) {
-    error = EINVAL;
-  } else {
-    error = CheckReplaceable(sourceInfo, destination);
-  }
-  if (error == 0) error = CopyRegularFile(sourceFd, sourceInfo, destination, false);
-  close(sourceFd);
-  return error;
+  if (int error = sourceFile.Open(source, &sourceInfo)) return error;
+  if (int error = CheckReplaceable(sourceInfo, destination)) return error;
+  return CopyRegularFile(sourceFile.fd(), sourceInfo, destination, false);
+}
+
+int FreeSpace(const std::string& directory, std::uint64_t& bytes) {
+  struct statvfs info {};
+  if (statvfs(directory.empty() ? "." : directory.c_str(), &info) != 0) return errno;
+  bytes = static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+  return 0;
 }
 
 int DeleteFileEntry(const std::string& path) {

@@ -19,9 +19,10 @@
 namespace tolvane {
 
 // A new file with a unique hidden name in one directory, which becomes the
-// file at its final path only through CommitAs. Until then the final path
+// file at its final path only through Commit. Until then the final path
 // is untouched; a temporary file that is not committed is removed when the
-// object goes.
+// object goes. The name says which process owns it (temporaryfiles.h), so
+// that one left by a killed process can be swept up later.
 class TemporaryFile {
  public:
   TemporaryFile() = default;
@@ -63,8 +64,13 @@ class TemporaryFile {
 
 // CopyFile, overwriting: copies a regular file's content, last-write time
 // and permission bits; an existing destination is replaced only when the
-// copy is complete.
+// copy is complete. Anything but a regular file is refused without waiting
+// (EISDIR for a directory, EINVAL for a named pipe, socket or device).
 [[nodiscard]] int CopyFileReplacing(const std::string& source, const std::string& destination);
+
+// The bytes an unprivileged writer may still use on the file system of
+// `directory` (statvfs' f_bavail): 0 and the count, or the errno.
+[[nodiscard]] int FreeSpace(const std::string& directory, std::uint64_t& bytes);
 
 // DeleteFile: unlink() of anything but a directory (EISDIR).
 [[nodiscard]] int DeleteFileEntry(const std::string& path);

@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 
 #include "platform/executablepath.h"
+#include "platform/regularfile.h"
 
 namespace tolvane {
 namespace {
@@ -42,8 +44,23 @@ std::string HomeDirectory() {
 
 Settings Settings::ReadFile(const std::filesystem::path& file) {
   Settings settings;
-  std::ifstream in(file);
-  if (!in) return settings;
+  // Read through a descriptor that never waits: a named pipe in place of
+  // the file would hold the start-up for good.
+  OpenFile opened;
+  if (int error = opened.Open(file.string())) {
+    if (error != ENOENT)
+      settings.problems_.push_back(file.string() + ": " + OpenFailureText(error) + "; ignored");
+    return settings;
+  }
+  std::string content;
+  char chunk[4096];
+  for (;;) {
+    ssize_t got = read(opened.fd(), chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    content.append(chunk, static_cast<std::size_t>(got));
+  }
+  std::istringstream in(content);
   std::string line;
   int number = 0;
   while (std::getline(in, line)) {

@@ -299,5 +299,52 @@ TEST(LoadControlLines, TellsAbsentFromUnreadable) {
   }
 }
 
+TEST(LoadControlLines, RefusesWhatIsNoRegularFileOrTooLargeWithoutWaiting) {
+  TempDir dir;
+  test::Fifo fifo(dir / "pipe.txt");
+  std::filesystem::create_symlink("/dev/zero", dir / "zero.txt");
+  // A sparse file: the size is refused before a byte is read.
+  WriteWholeFile(dir / "huge.txt", "// c\n");
+  ASSERT_EQ(truncate((dir / "huge.txt").c_str(), off_t{2} << 30), 0);
+  WriteWholeFile(dir / "over.txt", std::string(ControlFileSizeLimit + 1, '\n'));
+  struct Case {
+    const char* name;
+    std::string cause;
+  } cases[] = {
+      {"pipe.txt", "not a regular file"},
+      {"zero.txt", "not a regular file"},
+      {"huge.txt", "larger than 1048576 bytes"},
+      {"over.txt", "larger than 1048576 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool plainForm : {false, true}) {
+      ControlLines loaded;
+      std::string path = (dir / c.name).string();
+      EXPECT_TRUE(test::EndsWithin(
+          5000, [&] { loaded = plainForm ? LoadControlPlainForm(path) : LoadControlLines(path); },
+          [&] { fifo.Release(); }));
+      EXPECT_EQ(loaded.result, ControlLoadResult::OpenFailed);
+      EXPECT_EQ(loaded.cause, c.cause);
+      EXPECT_TRUE(loaded.lines.empty());
+    }
+  }
+}
+
+TEST(LoadControlLines, AFileOfExactlyTheLimitIsRead) {
+  TempDir dir;
+  std::filesystem::path file =
+      MakeForeignControlFile(dir.path(), "// c\nNetwork\nNetworkEntry \"n\"\nEndNetwork\n");
+  std::string content = ReadWholeFile(file);
+  ASSERT_LT(content.size(), ControlFileSizeLimit);
+  // One long remark after the section fills the file to the limit.
+  content += "//" + std::string(ControlFileSizeLimit - content.size() - 3, 'x') + "\n";
+  ASSERT_EQ(content.size(), ControlFileSizeLimit);
+  WriteWholeFile(file, content);
+  ControlLines loaded = LoadControlLines(file.string());
+  EXPECT_EQ(loaded.result, ControlLoadResult::Loaded);
+  EXPECT_EQ(loaded.lines.back(), "NetworkEntry \"n\"");
+}
+
 }  // namespace
 }  // namespace tolvane

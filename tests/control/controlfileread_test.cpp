@@ -362,6 +362,16 @@ TEST(ReadControlFile, ShowsTheLoaderFailures) {
                                         dir.str() + "'",
                                     MessageBoxIcon::Warning}}));
 
+  RecordingBoxes pipe;
+  test::Fifo fifo(dir / "pipe.txt");
+  EXPECT_TRUE(test::EndsWithin(
+      5000, [&] { EXPECT_FALSE(ReadControlFile(fifo.str(), variables, pipe)); },
+      [&] { fifo.Release(); }));
+  EXPECT_EQ(pipe.shown, (std::vector<ShownBox>{{"Error \"not a regular file\" occurred while "
+                                                "searching for the Tolvane control file '" +
+                                                    fifo.str() + "'",
+                                                MessageBoxIcon::Warning}}));
+
   RecordingBoxes format;
   test::WriteWholeFile(dir / "plain.txt", "MessageDirectory \"/m\"\n" + kEntry + "\n");
   EXPECT_FALSE(ReadControlFile((dir / "plain.txt").string(), variables, format));

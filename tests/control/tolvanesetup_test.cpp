@@ -4,8 +4,10 @@
 // against code that is not ours.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "controltestsupport.h"
+#include "process.h"
 #include "testsupport.h"
 
 namespace tolvane {
@@ -196,6 +198,42 @@ TEST(TolvaneSetup, RefusesPlainFilesTolvaneCouldNotRead) {
     EXPECT_EQ(run.status, 1) << c.what;
     EXPECT_NE(run.err.find(c.reason), std::string::npos) << c.what << ": " << run.err;
     EXPECT_FALSE(std::filesystem::exists(dir / "TolvaneControlFile.txt")) << c.what;
+  }
+}
+
+TEST(TolvaneSetup, RefusesWhatIsNoRegularFileOrTooLargeAtOnce) {
+  TempDir dir;
+  test::Fifo fifo(dir / "pipe.txt");
+  WriteWholeFile(dir / "huge.txt", "// c\n");
+  ASSERT_EQ(truncate((dir / "huge.txt").c_str(), off_t{2} << 30), 0);
+  struct Case {
+    std::string file;
+    std::string cause;
+  } cases[] = {
+      {fifo.str(), "not a regular file"},
+      {"/dev/zero", "not a regular file"},
+      {(dir / "huge.txt").string(), "larger than 1048576 bytes"},
+  };
+  const auto setup = test::BuiltProgram("tolvane-setup/tolvane-setup");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    // Within the time limit: RunProgram kills a run that goes on (-1).
+    test::ProgramResult check = test::RunProgram(setup, {"check", c.file}, 10);
+    EXPECT_EQ(check.exitCode, 1);
+    EXPECT_EQ(check.output.rfind("Tolvane warning: Error \"" + c.cause +
+                                     "\" occurred while searching for the Tolvane control file '" +
+                                     c.file + "'",
+                                 0),
+              0u)
+        << check.output;
+    test::ProgramResult decrypt = test::RunProgram(setup, {"decrypt", c.file}, 10);
+    EXPECT_EQ(decrypt.exitCode, 1);
+    EXPECT_EQ(decrypt.errors, "tolvane-setup: cannot open " + c.file + ": " + c.cause + "\n");
+    test::ProgramResult encrypt =
+        test::RunProgram(setup, {"encrypt", c.file, "-o", (dir / "out.txt").string()}, 10);
+    EXPECT_EQ(encrypt.exitCode, 1);
+    EXPECT_EQ(encrypt.errors, "tolvane-setup: cannot open " + c.file + ": " + c.cause + "\n");
+    EXPECT_FALSE(std::filesystem::exists(dir / "out.txt"));
   }
 }
 

@@ -17,6 +17,7 @@
 #include "platform/fileops.h"
 #include "platform/filepaths.h"
 #include "platform/filetimes.h"
+#include "platform/regularfile.h"
 #include "testsupport.h"
 
 namespace tolvane {
@@ -240,6 +241,71 @@ TEST(TemporaryFile, ReplacesTheFinalPathOnlyOnCommit) {
   ASSERT_EQ(file.Commit(), 0);
   EXPECT_EQ(ReadWholeFile(target), "new");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST(RegularFile, OnlyARegularFileIsOpenedAndNothingWaits) {
+  TempDir dir;
+  WriteWholeFile(dir / "file", "content");
+  fs::create_symlink(dir / "file", dir / "link");
+  fs::create_directory(dir / "sub");
+  test::Fifo fifo(dir / "pipe");
+  fs::create_symlink(fifo.path(), dir / "pipelink");
+  struct Case {
+    std::string path;
+    int error;
+  } cases[] = {
+      {(dir / "file").string(), 0},
+      {(dir / "link").string(), 0},
+      {(dir / "sub").string(), EISDIR},
+      {fifo.str(), EINVAL},
+      {(dir / "pipelink").string(), EINVAL},
+      {"/dev/zero", EINVAL},
+      {"/dev/tty", EINVAL},
+      {(dir / "missing").string(), ENOENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    int fd = -1;
+    int error = -1;
+    struct stat info {};
+    EXPECT_TRUE(test::EndsWithin(
+        5000, [&] { error = OpenRegularFile(c.path, fd, &info); }, [&] { fifo.Release(); }));
+    EXPECT_EQ(error, c.error);
+    if (error != 0) {
+      EXPECT_EQ(fd, -1);
+      continue;
+    }
+    // An ordinary descriptor: reads block as usual.
+    EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_EQ(info.st_size, 7);
+    char buffer[16];
+    EXPECT_EQ(read(fd, buffer, sizeof buffer), 7);
+    close(fd);
+  }
+  EXPECT_EQ(OpenFailureText(EINVAL), "not a regular file");
+  EXPECT_EQ(OpenFailureText(ENOENT), "No such file or directory");
+}
+
+TEST(FileOps, CopyOrMoveOfANamedPipeIsRefusedWithoutWaiting) {
+  TempDir dir;
+  test::Fifo fifo(dir / "pipe");
+  int copied = -1;
+  EXPECT_TRUE(test::EndsWithin(
+      5000, [&] { copied = CopyFileReplacing(fifo.str(), (dir / "copy").string()); },
+      [&] { fifo.Release(); }));
+  EXPECT_EQ(copied, EINVAL);
+  EXPECT_FALSE(fs::exists(dir / "copy"));
+  // Across file systems a pipe is not copied; within one it is renamed
+  // without being opened.
+  fs::path other = fs::path("/dev/shm") / ("tolvane_pipe_" + std::to_string(getpid()));
+  fs::create_directory(other);
+  int moved = -1;
+  EXPECT_TRUE(test::EndsWithin(
+      5000, [&] { moved = MoveFileReplacing(fifo.str(), (other / "pipe").string()); },
+      [&] { fifo.Release(); }));
+  EXPECT_EQ(moved, EXDEV);
+  EXPECT_TRUE(fs::exists(fifo.path()));
+  fs::remove_all(other);
 }
 
 TEST(FileOps, CopyKeepsContentModeAndWriteTimeAndReplaces) {

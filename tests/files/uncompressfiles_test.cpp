@@ -3,17 +3,21 @@
 #include "files/uncompressfiles.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "craftedarchive.h"
 #include "files/compressfiles.h"
 #include "files/ziptimes.h"
 #include "filestestsupport.h"
 #include "platform/filetimes.h"
+#include "process.h"
 #include "testsupport.h"
 
 namespace tolvane {
@@ -183,6 +187,33 @@ TEST_F(UncompressFilesTest, MemberWithoutFileNameFailsAndWritesNothingForIt) {
   }
 }
 
+TEST_F(UncompressFilesTest, MemberNameWithANulByteNamesNoFile) {
+  // The file would be made under the name cut at the NUL: another name than
+  // the member's, and for "..\0" or "\0" the destination's parent or itself.
+  const std::string cases[] = {std::string("small.\x14\0\0", 9), std::string("..\0x", 4),
+                               std::string("\0abc", 4), std::string("dir/.\0", 7)};
+  for (const std::string& name : cases) {
+    SCOPED_TRACE(testing::PrintToString(name));
+    WriteWholeFile(archives / "nul.zip",
+                   test::CraftedArchive({{"good.txt", "good", true, std::nullopt, false},
+                                         {name, "bad", true, std::nullopt, false}}));
+    fs::remove_all(dest);
+    fs::create_directory(dest);
+    RecordingLog caseLog;
+    EXPECT_EQ(UncompressFilesText(RequestText({archives.string(), "nul.zip", dest.string()}), 0, 1,
+                                  caseLog),
+              UncompressOutputNotCreated);
+    std::size_t slash = name.find_last_of('/');
+    const std::string finalPart = name.substr(slash == std::string::npos ? 0 : slash + 1);
+    // The log line shows the name up to its NUL.
+    const std::string shown = dest.string() + "/" + finalPart.c_str();
+    EXPECT_TRUE(caseLog.Has("Error opening " + shown + " for writing")) << caseLog.All();
+    EXPECT_EQ(EntryCount(dest), 1u);
+    EXPECT_EQ(ReadWholeFile(dest / "good.txt"), "good");
+    EXPECT_EQ(EntryCount(root.path()), 3u);
+  }
+}
+
 TEST_F(UncompressFilesTest, CrcMismatchFailsAndKeepsTheGoodFile) {
   PythonArchive("crc.zip", "[('data.txt', b'ORIGINAL-CONTENT', b'')]", "zipfile.ZIP_STORED");
   // Change one byte of the stored data; the CRC-32 in the headers stays.
@@ -270,6 +301,93 @@ TEST_F(UncompressFilesTest, ArchiveProblems) {
     EXPECT_TRUE(caseLog.Has(c.line)) << caseLog.All();
   }
   EXPECT_TRUE(fs::is_empty(dest));
+}
+
+TEST_F(UncompressFilesTest, ArchiveThatIsNoRegularFileIsRefusedWithoutWaiting) {
+  // A named pipe never sends a byte; a device never ends.
+  test::Fifo fifo(archives / "pipe.zip");
+  fs::create_symlink("/dev/zero", archives / "zero.zip");
+  for (const std::string name : {"pipe.zip", "zero.zip"}) {
+    SCOPED_TRACE(name);
+    RecordingLog caseLog;
+    int result = 0;
+    EXPECT_TRUE(test::EndsWithin(
+        5000,
+        [&] {
+          result = UncompressFilesText(RequestText({archives.string(), name, dest.string()}), 0, 1,
+                                       caseLog);
+        },
+        [&] { fifo.Release(); }));
+    EXPECT_EQ(result, UncompressArchiveNotOpened);
+    EXPECT_EQ(caseLog.lines, std::vector<std::string>{"Error opening compressed archive file " +
+                                                      (archives / name).string()});
+  }
+  EXPECT_TRUE(fs::is_empty(dest));
+}
+
+TEST_F(UncompressFilesTest, DataPastTheDeclaredSizeAreNeverWritten) {
+  const std::string zeros(8 << 20, '\0');
+  struct Case {
+    const char* what;
+    test::CraftedMember member;
+  } cases[] = {
+      {"deflated, 10 bytes declared", {"big.bin", zeros, true, 10, false}},
+      {"stored, 10 bytes declared", {"big.bin", zeros.substr(0, 1 << 20), false, 10, false}},
+      {"deflated Zip64, 10 bytes declared", {"big.bin", zeros, true, 10, true}},
+      {"one byte more than declared", {"big.bin", zeros.substr(0, 300001), true, 300000, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteWholeFile(archives / "lying.zip", test::CraftedArchive({c.member}));
+    fs::remove_all(dest);
+    fs::create_directory(dest);
+    WriteWholeFile(dest / "big.bin", "the good old file");
+    // No file of the child may grow past the declared size: the first write
+    // beyond it would end the child with SIGXFSZ.
+    const rlim_t declared = *c.member.declaredSize;
+    test::ChildProcess child([&](const test::ChildProcess::Ready&) {
+      rlimit none{0, 0};
+      rlimit limit{declared, declared};
+      setrlimit(RLIMIT_CORE, &none);
+      setrlimit(RLIMIT_FSIZE, &limit);
+      int result = Uncompress("lying.zip");
+      bool logged = log.Has("Error writing uncompressed file " + (dest / "big.bin").string());
+      return result == UncompressWriteFailed && logged ? 0 : 1;
+    });
+    EXPECT_EQ(child.Wait(30000), 0);
+    EXPECT_EQ(ReadWholeFile(dest / "big.bin"), "the good old file");
+    EXPECT_EQ(EntryCount(dest), 1u);  // no temporary file left
+  }
+}
+
+TEST_F(UncompressFilesTest, MemberLargerThanTheFreeSpaceIsNotBegun) {
+  struct statvfs disk {};
+  ASSERT_EQ(statvfs(dest.c_str(), &disk), 0);
+  const std::uint64_t freeBytes = std::uint64_t{disk.f_bavail} * disk.f_frsize;
+  // The sizes are only declared: the data are a few bytes.
+  const std::uint64_t declared[] = {freeBytes + (1ULL << 30), 1ULL << 60};
+  for (std::uint64_t size : declared) {
+    SCOPED_TRACE(size);
+    WriteWholeFile(archives / "huge.zip",
+                   test::CraftedArchive({{"small.txt", "fits", true, std::nullopt, false},
+                                         {"dir/huge.bin", "tiny", true, size, true}}));
+    fs::remove_all(dest);
+    fs::create_directory(dest);
+    RecordingLog caseLog;
+    EXPECT_EQ(UncompressFilesText(RequestText({archives.string(), "huge.zip", dest.string()}), 0, 1,
+                                  caseLog),
+              UncompressOutputNotCreated);
+    const std::string outPath = (dest / "huge.bin").string();
+    ASSERT_EQ(caseLog.lines.size(), 3u) << caseLog.All();
+    const std::string reason = "Error: not enough free space for " + outPath + ": " +
+                               std::to_string(size) + " bytes declared, ";
+    EXPECT_EQ(caseLog.lines[1].rfind(reason, 0), 0u) << caseLog.lines[1];
+    EXPECT_TRUE(caseLog.lines[1].ends_with(" bytes free")) << caseLog.lines[1];
+    EXPECT_EQ(caseLog.lines[2], "Error opening " + outPath + " for writing");
+    // The member before it stays; of this one nothing is there.
+    EXPECT_EQ(ReadWholeFile(dest / "small.txt"), "fits");
+    EXPECT_EQ(EntryCount(dest), 1u);
+  }
 }
 
 TEST_F(UncompressFilesTest, DamagedArchivesFailCleanly) {

@@ -8,6 +8,7 @@
 
 #include "nettestutil.h"
 #include "testservers.h"
+#include "testsupport.h"
 
 namespace tolvane::test {
 namespace {
@@ -193,6 +194,32 @@ TEST(FtpSizeCheck, ShortUploadsAndDownloadsFail) {
   EXPECT_EQ(client.LastError(), 0);
   EXPECT_EQ(client.GetFile("small.bin", (local / "kept.bin").string()), 0);
   EXPECT_EQ(ReadWholeFile(local / "kept.bin"), RandomBytes(700, 3));
+}
+
+TEST_F(FtpClientTest, LocalFileThatIsNoRegularFileIsRefusedWithoutWaiting) {
+  ASSERT_EQ(Open(), 0) << client.ErrorText();
+  Fifo fifo(local / "pipe");
+  fs::create_symlink("/dev/zero", local / "zero");
+  for (const char* name : {"pipe", "zero"}) {
+    SCOPED_TRACE(name);
+    int result = 0;
+    EXPECT_TRUE(EndsWithin(
+        5000, [&] { result = client.PutFile((local / name).string(), "x.txt"); },
+        [&] { fifo.Release(); }));
+    EXPECT_EQ(result, 26);
+    EXPECT_EQ(client.ErrorText(),
+              "The local file \"" + (local / name).string() + "\" cannot be read");
+  }
+  EXPECT_FALSE(fs::exists(root / "x.txt"));
+}
+
+TEST_F(FtpClientTest, DownloadRemovesTheTemporariesOfADeadTolvaneAndNothingElse) {
+  ASSERT_EQ(Open(), 0) << client.ErrorText();
+  LaidTemporaries laid = LayTemporaries(local.path());
+  ASSERT_EQ(client.GetFile("a.txt", (local / "a.txt").string()), 0) << client.ErrorText();
+  EXPECT_EQ(ReadWholeFile(local / "a.txt"), "alpha");
+  EXPECT_EQ(laid.Wrong(local.path()), "");
+  EXPECT_EQ(FolderNames(local.path()).size(), laid.kept.size() + 1);
 }
 
 TEST_F(FtpClientTest, LineBreaksInNamesCannotAddCommands) {

@@ -80,6 +80,21 @@ TEST(Settings, EnvironmentOverridesTheFileAndDefaultsApplyWithoutOne) {
   EXPECT_EQ(none.MailCaFile(), "");
 }
 
+TEST(Settings, FileThatIsNoRegularFileIsPassedOverWithoutWaiting) {
+  TempDir dir;
+  Fifo fifo(dir / "pipe.conf");
+  std::filesystem::create_symlink("/dev/zero", dir / "zero.conf");
+  for (const char* name : {"pipe.conf", "zero.conf"}) {
+    SCOPED_TRACE(name);
+    Settings settings;
+    EXPECT_TRUE(EndsWithin(
+        5000, [&] { settings = Settings::ReadFile(dir / name); }, [&] { fifo.Release(); }));
+    ASSERT_EQ(settings.Problems().size(), 1u);
+    EXPECT_EQ(settings.Problems()[0], (dir / name).string() + ": not a regular file; ignored");
+    EXPECT_EQ(settings.Value("known_hosts", "default"), "default");
+  }
+}
+
 TEST(ExecutablePath, IsThisTestProgram) {
   std::filesystem::path path = ExecutablePath();
   ASSERT_FALSE(path.empty());

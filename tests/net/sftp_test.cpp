@@ -9,6 +9,7 @@
 
 #include "nettestutil.h"
 #include "testservers.h"
+#include "testsupport.h"
 
 namespace tolvane::test {
 namespace {
@@ -182,6 +183,30 @@ TEST_F(SftpTest, BadArgumentsAreRefusedBeforeAnyTraffic) {
   EXPECT_EQ(SftpFetchFile(s.c_str(), u.c_str(), p.c_str(), nullptr, "x.txt", l.c_str(), "x"), -2);
   EXPECT_EQ(SftpFetchFile(s.c_str(), u.c_str(), p.c_str(), r.c_str(), "", l.c_str(), "x"), -2);
   EXPECT_FALSE(ServerSawConnection()) << server.Log();
+}
+
+TEST_F(SftpTest, LocalFileThatIsNoRegularFileIsRefusedWithoutWaiting) {
+  Fifo fifo(local / "pipe");
+  fs::create_symlink("/dev/zero", local / "zero");
+  for (const char* name : {"pipe", "zero"}) {
+    SCOPED_TRACE(name);
+    int result = 0;
+    EXPECT_TRUE(EndsWithin(
+        5000, [&] { result = Send(local.str(), name, RemoteDir(), "x.txt"); },
+        [&] { fifo.Release(); }));
+    EXPECT_EQ(result, -3);
+  }
+  EXPECT_FALSE(ServerSawConnection()) << server.Log();
+  EXPECT_FALSE(fs::exists(remote / "x.txt"));
+}
+
+TEST_F(SftpTest, DownloadRemovesTheTemporariesOfADeadTolvaneAndNothingElse) {
+  WriteWholeFile(remote / "r.txt", "remote");
+  LaidTemporaries laid = LayTemporaries(local.path());
+  ASSERT_EQ(Fetch(RemoteDir(), "r.txt", local.str(), "r.txt"), 0);
+  EXPECT_EQ(ReadWholeFile(local / "r.txt"), "remote");
+  EXPECT_EQ(laid.Wrong(local.path()), "");
+  EXPECT_EQ(FolderNames(local.path()).size(), laid.kept.size() + 1);
 }
 
 TEST_F(SftpTest, DownloadIntoMissingDirectoryLeavesNothing) {

@@ -35,6 +35,9 @@ TEST(ShellFileServices, EveryFileRequestWithItsResultLine) {
   for (int i = 0; i < 3; ++i)
     WriteWholeFile(in / ("frame" + std::to_string(i) + ".fit"), std::string(1000 + i, 'a' + i));
   WriteWholeFile(in / "notes.txt", "notes");
+  // A named pipe in place of an archive is refused at once; Tolvane goes on
+  // with the next request instead of waiting for a writer.
+  Fifo pipe(zips / "pipe.zip");
 
   struct Case {
     std::int32_t op;
@@ -48,6 +51,7 @@ TEST(ShellFileServices, EveryFileRequestWithItsResultLine) {
       {OpUncompressFile, {zips.string(), "night.zip", out.string()},
        "File uncompress of 3 files took 00:00:00"},
       {OpUncompressFile, {zips.string(), "absent.zip", out.string()}, "File uncompress error "},
+      {OpUncompressFile, {zips.string(), "pipe.zip", out.string()}, "File uncompress error "},
       {OpCopyFile, {out.string(), "frame?.fit", copies.string()},
        "File copy of 3 files took 00:00:00"},
       {OpDeleteFile, {copies.string(), "frame2*"}, "File delete of 1 files took 00:00:00"},

@@ -1,15 +1,23 @@
 #include "testsupport.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 namespace tolvane::test {
 
@@ -80,6 +88,99 @@ std::string ReadWholeFile(const fs::path& path) {
 void WriteWholeFile(const fs::path& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;
+}
+
+Fifo::Fifo(fs::path path) : path_(std::move(path)) {
+  if (mkfifo(path_.c_str(), 0600) != 0)
+    throw std::system_error(errno, std::generic_category(), "mkfifo " + path_.string());
+}
+
+void Fifo::Release() const {
+  // A writer that comes and goes: a reader waiting in open() goes on and
+  // then finds the pipe empty and without writers, the end of the file.
+  int fd = open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) close(fd);
+}
+
+bool EndsWithin(int timeLimitMs, const std::function<void()>& work,
+                const std::function<void()>& release) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool done = false;
+  std::thread worker([&] {
+    work();
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+    changed.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(mutex);
+  bool inTime =
+      changed.wait_for(lock, std::chrono::milliseconds(timeLimitMs), [&] { return done; });
+  while (!done) {
+    lock.unlock();
+    release();
+    lock.lock();
+    changed.wait_for(lock, std::chrono::milliseconds(100), [&] { return done; });
+  }
+  lock.unlock();
+  worker.join();
+  return inTime;
+}
+
+pid_t EndedProcessId() {
+  pid_t child = fork();
+  if (child == 0) _exit(0);
+  if (child < 0) throw std::system_error(errno, std::generic_category(), "fork");
+  int status = 0;
+  waitpid(child, &status, 0);
+  return child;
+}
+
+LaidTemporaries LayTemporaries(const fs::path& folder) {
+  const std::string dead = std::to_string(EndedProcessId());
+  const std::string running = std::to_string(getppid());
+  const std::string self = std::to_string(getpid());
+  auto name = [](const std::string& pid, const std::string& digits) {
+    return ".tolvane-" + pid + "-" + digits + ".tmp";
+  };
+  LaidTemporaries laid;
+  laid.dead = {name(dead, "0123456789abcdef"), name(dead, "fedcba9876543210")};
+  laid.kept = {
+      name(running, "0123456789abcdef"),
+      name(self, "0123456789abcdef"),
+      name(dead, "0123456789abcde"),    // a digit short
+      name(dead, "0123456789ABCDEF"),   // capitals
+      name(dead, "0123456789abcdefa"),  // a digit more
+      name("0" + dead, "0123456789abcdef"),
+      name(dead + "x", "0123456789abcdef"),
+      name("99999999999", "0123456789abcdef"),  // no process id at all
+      name(dead, "0123456789abcdef") + ".keep",
+      name(dead, "0123456789abcdef").substr(1),  // not hidden
+      ".tolvane-0123456789abcdef.tmp",           // no owner named
+      ".data.txt.a1B2c3",
+      "data.txt",
+  };
+  for (const std::string& file : laid.dead) WriteWholeFile(folder / file, "left behind");
+  for (const std::string& file : laid.kept) WriteWholeFile(folder / file, "keep");
+  // A directory, a symbolic link and a file with a second name, each named
+  // like a dead owner's temporary file, are not temporary files.
+  const std::string directory = name(dead, "1111111111111111");
+  const std::string link = name(dead, "2222222222222222");
+  const std::string secondName = name(dead, "3333333333333333");
+  fs::create_directory(folder / directory);
+  fs::create_symlink(folder / "data.txt", folder / link);
+  fs::create_hard_link(folder / "data.txt", folder / secondName);
+  laid.kept.insert(laid.kept.end(), {directory, link, secondName});
+  return laid;
+}
+
+std::string LaidTemporaries::Wrong(const fs::path& folder) const {
+  std::string wrong;
+  for (const std::string& file : dead)
+    if (fs::exists(fs::symlink_status(folder / file))) wrong += "left: " + file + "\n";
+  for (const std::string& file : kept)
+    if (!fs::exists(fs::symlink_status(folder / file))) wrong += "removed: " + file + "\n";
+  return wrong;
 }
 
 }  // namespace tolvane::test

@@ -1,8 +1,12 @@
 // Helpers shared by the tests.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace tolvane::test {
 
@@ -44,5 +48,44 @@ std::filesystem::path BuiltProgram(const std::string& name);
 
 std::string ReadWholeFile(const std::filesystem::path& path);
 void WriteWholeFile(const std::filesystem::path& path, const std::string& content);
+
+// A named pipe where a file is expected: whoever opens it for reading and
+// waits for a writer would wait for good. Release() lets such a waiter go
+// (it then reads an empty file), so that a test can end after a hang.
+class Fifo {
+ public:
+  explicit Fifo(std::filesystem::path path);
+  const std::filesystem::path& path() const { return path_; }
+  std::string str() const { return path_.string(); }
+  void Release() const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Runs `work` on a thread of its own and waits for it at most
+// `timeLimitMs`. True when it ended in time; otherwise `release` is called
+// until the work ends (so that a hang fails the test instead of hanging
+// it), and the result is false.
+bool EndsWithin(int timeLimitMs, const std::function<void()>& work,
+                const std::function<void()>& release);
+
+// Files a killed Tolvane may have left in a folder, and look-alikes that are
+// not its temporary files, laid there by hand: `dead` lists the ones whose
+// owner no longer runs (the next request that writes into the folder must
+// remove them), `kept` everything that must stay - the temporary files of
+// this process and of a running one, names that differ from a temporary
+// name in any detail, a directory, a symbolic link and a second link of a
+// file that carry a dead owner's name.
+struct LaidTemporaries {
+  std::vector<std::string> dead;
+  std::vector<std::string> kept;
+  // Names of `dead` still there and of `kept` gone; empty when all is right.
+  std::string Wrong(const std::filesystem::path& folder) const;
+};
+LaidTemporaries LayTemporaries(const std::filesystem::path& folder);
+
+// The process id of a process that has ended (and been reaped).
+pid_t EndedProcessId();
 
 }  // namespace tolvane::test

@@ -49,20 +49,12 @@ class PrintedBoxes final : public MessageBoxes {
   }
 };
 
+// The plain form is read as the control file is: a regular file of at most
+// ControlFileSizeLimit bytes, and nothing waits on a named pipe or a device.
 bool ReadPlainFile(const std::string& path, std::string& content) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) {
-    std::fprintf(stderr, "tolvane-setup: cannot open %s: %s\n", path.c_str(), std::strerror(errno));
-    return false;
-  }
-  char buffer[8192];
-  std::size_t got;
-  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) content.append(buffer, got);
-  bool failed = std::ferror(file) != 0;
-  std::fclose(file);
-  WipeControlBytes(buffer, sizeof buffer);
-  if (failed) {
-    std::fprintf(stderr, "tolvane-setup: cannot read %s\n", path.c_str());
+  std::string cause;
+  if (ReadControlFileContent(path, content, cause) != ControlLoadResult::Loaded) {
+    std::fprintf(stderr, "tolvane-setup: cannot open %s: %s\n", path.c_str(), cause.c_str());
     return false;
   }
   return true;

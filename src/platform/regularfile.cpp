@@ -1,0 +1,68 @@
+#include "platform/regularfile.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace tolvane {
+
+namespace {
+
+int Refusal(mode_t mode) {
+  return S_ISDIR(mode) ? EISDIR : EINVAL;
+}
+
+}  // namespace
+
+int OpenRegularFile(const std::string& path, int& fd, struct stat* info) {
+  fd = -1;
+  // Look first: a device is never opened at all, since opening some of
+  // them does something by itself.
+  struct stat status {};
+  if (stat(path.c_str(), &status) != 0) return errno;
+  if (!S_ISREG(status.st_mode)) return Refusal(status.st_mode);
+  // What was looked at may be replaced before the open: the open must not
+  // wait either, and the open file is looked at again.
+  int opened = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (opened < 0) return errno;
+  int error = 0;
+  if (fstat(opened, &status) != 0) {
+    error = errno;
+  } else if (!S_ISREG(status.st_mode)) {
+    error = Refusal(status.st_mode);
+  } else {
+    int flags = fcntl(opened, F_GETFL);
+    if (flags < 0 || fcntl(opened, F_SETFL, flags & ~O_NONBLOCK) != 0) error = errno;
+  }
+  if (error != 0) {
+    close(opened);
+    return error;
+  }
+  fd = opened;
+  if (info != nullptr) *info = status;
+  return 0;
+}
+
+OpenFile::~OpenFile() {
+  if (fd_ >= 0) close(fd_);
+}
+
+int OpenFile::Open(const std::string& path, struct stat* info) {
+  if (fd_ >= 0) close(fd_);
+  return OpenRegularFile(path, fd_, info);
+}
+
+int OpenFile::Release() {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+std::string OpenFailureText(int error) {
+  if (error == EINVAL) return "not a regular file";
+  return std::generic_category().message(error);
+}
+
+}  // namespace tolvane

@@ -1,0 +1,91 @@
+#include "craftedarchive.h"
+
+#include <zlib.h>
+
+#include <stdexcept>
+
+namespace tolvane::test {
+
+namespace {
+
+void Put(std::string& out, std::uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+std::string RawDeflate(const std::string& content) {
+  z_stream stream{};
+  if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK)
+    throw std::runtime_error("deflateInit2");
+  std::string out(deflateBound(&stream, content.size()), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data()));
+  stream.avail_in = static_cast<uInt>(content.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  int status = deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  if (status != Z_STREAM_END) throw std::runtime_error("deflate");
+  return out;
+}
+
+}  // namespace
+
+std::string CraftedArchive(const std::vector<CraftedMember>& members) {
+  constexpr std::uint64_t escaped = 0xFFFFFFFFu;
+  std::string archive;
+  std::string central;
+  for (const CraftedMember& member : members) {
+    std::string data = member.deflated ? RawDeflate(member.content) : member.content;
+    std::uint64_t size = member.declaredSize.value_or(member.content.size());
+    std::uint32_t crc =
+        static_cast<std::uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(member.content.data()),
+                                         static_cast<uInt>(member.content.size())));
+    std::string extra;
+    if (member.zip64) {
+      Put(extra, 0x0001, 2);
+      Put(extra, 16, 2);
+      Put(extra, size, 8);
+      Put(extra, data.size(), 8);
+    }
+    const std::uint64_t offset = archive.size();
+    auto common = [&](std::string& out) {
+      Put(out, member.zip64 ? 45 : 20, 2);  // version needed
+      Put(out, 0, 2);                       // flags
+      Put(out, member.deflated ? 8 : 0, 2);
+      Put(out, 0x0000, 2);  // time
+      Put(out, 0x5A21, 2);  // date: 2025-01-01
+      Put(out, crc, 4);
+      Put(out, member.zip64 ? escaped : data.size(), 4);
+      Put(out, member.zip64 ? escaped : size, 4);
+      Put(out, member.name.size(), 2);
+      Put(out, extra.size(), 2);
+    };
+    Put(archive, 0x04034b50, 4);
+    common(archive);
+    archive += member.name + extra + data;
+
+    Put(central, 0x02014b50, 4);
+    Put(central, (3 << 8) | 45, 2);  // made by Unix
+    common(central);
+    Put(central, 0, 2);  // comment length
+    Put(central, 0, 2);  // disk
+    Put(central, 0, 2);  // internal attributes
+    Put(central, 0100644u << 16, 4);
+    Put(central, offset, 4);
+    central += member.name + extra;
+  }
+  const std::uint64_t centralOffset = archive.size();
+  archive += central;
+  Put(archive, 0x06054b50, 4);
+  Put(archive, 0, 2);
+  Put(archive, 0, 2);
+  Put(archive, members.size(), 2);
+  Put(archive, members.size(), 2);
+  Put(archive, central.size(), 4);
+  Put(archive, centralOffset, 4);
+  Put(archive, 0, 2);
+  return archive;
+}
+
+}  // namespace tolvane::test

@@ -1,0 +1,27 @@
+// Archives written byte by byte, so that their headers can say what their
+// data do not: a member that declares 10 bytes and inflates to megabytes, or
+// declares more than any disk holds.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tolvane::test {
+
+struct CraftedMember {
+  std::string name;
+  std::string content;  // what the data come to, deflated or stored
+  bool deflated = true;
+  // The size the headers declare; the content's when not given.
+  std::optional<std::uint64_t> declaredSize;
+  // The sizes go into a Zip64 extra field (the 32-bit fields say 0xFFFFFFFF).
+  bool zip64 = false;
+};
+
+// A zip archive of the members: local headers, data, central directory and
+// its end record. The CRC-32 is always the content's.
+std::string CraftedArchive(const std::vector<CraftedMember>& members);
+
+}  // namespace tolvane::test
