@@ -3,6 +3,7 @@
 // failed download leaves an existing file as it was and nothing new behind.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -20,6 +21,8 @@ class DownloadFile {
   [[nodiscard]] bool Create(const std::string& target);
   // Appends a block; false on a write error.
   [[nodiscard]] bool Write(const char* data, std::size_t size);
+  // Writes a block at an offset of the file (blocks may come out of order).
+  [[nodiscard]] bool WriteAt(std::uint64_t offset, const char* data, std::size_t size);
   // Flushes and closes the temporary file and renames it over the target,
   // with the rights a new file gets (0666 less the umask); false on failure,
   // and then the temporary file is gone.
@@ -30,6 +33,7 @@ class DownloadFile {
   std::string target_;
   std::string temporary_;
   std::FILE* stream_ = nullptr;
+  std::uint64_t position_ = 0;
 };
 
 }  // namespace tolvane::net

@@ -1,32 +1,31 @@
 #include "net/sftp.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
-#include <type_traits>
 
 #include "net/curlsupport.h"
 #include "net/downloadfile.h"
+#include "net/sftpsession.h"
+#include "net/sshchannel.h"
 #include "platform/settings.h"
 
 namespace tolvane {
 
-static_assert(std::is_same_v<std::int64_t, curl_off_t>,
-              "SftpReportProgress must match libcurl's progress callback");
-
 namespace {
 
 constexpr long kSftpPort = 22;
-// Larger blocks than libcurl's defaults keep the SSH channel busy: libssh2
-// keeps as many reads or writes in flight as the buffer holds. With the
-// defaults, loopback transfers take about twice as long as OpenSSH's sftp;
-// bench/net/bench_sftp compares the receive buffers (2 MiB is libcurl's
-// largest upload buffer, 10 MiB its largest receive buffer).
-constexpr long kUploadBufferSize = 2L * 1024 * 1024;
-constexpr long kDownloadBufferSize = CURL_MAX_READ_SIZE;
+constexpr int kBadServerText = 3;     // CURLE_URL_MALFORMAT
+constexpr int kNoSession = 2;         // CURLE_FAILED_INIT
+constexpr int kHostKeyRefused = 60;   // CURLE_PEER_FAILED_VERIFICATION
+constexpr int kLocalWriteError = 23;  // CURLE_WRITE_ERROR
+constexpr int kPartialFile = 18;      // CURLE_PARTIAL_FILE
 
 bool Empty(const char* text) {
   return text == nullptr || *text == '\0';
@@ -39,67 +38,69 @@ std::string LocalPath(const char* directory, const char* file) {
   return path + file;
 }
 
-// "sftp://host:port/<directory>/<file>", each name percent-encoded. The
-// path is taken from the server's root; a first segment "~" is the login's
-// home folder.
-std::string SftpUrl(const std::string& host, long port, const char* directory, const char* file) {
-  return "sftp://" + host + ":" + std::to_string(port) + "/" + net::EncodePathSegments(directory) +
-         "/" + net::EncodePathSegments(file);
+// "/<directory>/<file>", taken from the server's root; a first segment "~"
+// is the login's home folder (the path is then relative, which the server
+// resolves from there).
+std::string RemotePath(const char* directory, const char* file) {
+  std::string path = "/" + std::string(directory) + "/" + file;
+  if (path.rfind("/~/", 0) == 0) return path.substr(3);
+  if (path.rfind("//", 0) == 0) path.erase(0, 1);
+  return path;
 }
 
-// The settings' known-hosts file; without one no host could be trusted.
-bool SetHostKeyCheck(CURL* handle) {
-  std::string knownHosts = ProgramSettings().KnownHostsFile();
-  if (knownHosts.empty()) return false;
-  curl_easy_setopt(handle, CURLOPT_SSH_KNOWNHOSTS, knownHosts.c_str());
-  return true;
-}
-
-void SetCredentials(CURL* handle, const char* user, const char* password) {
-  curl_easy_setopt(handle, CURLOPT_USERNAME, user != nullptr ? user : "");
-  curl_easy_setopt(handle, CURLOPT_PASSWORD, password != nullptr ? password : "");
-}
-
-// The download's destination record.
-struct ftpfile {
-  const char* localDir;
-  const char* localFile;
-  net::DownloadFile* stream;
-};
-
-// Progress lines only when the count moved: libcurl calls back many times
-// a second with the same figures.
+// Progress lines only when the count moved.
 struct ProgressState {
   bool reported = false;
   std::int64_t uploaded = 0;
 };
 ProgressState progressState;
 
-// Releases libcurl's global state on every path (it counts nested uses).
-class GlobalUse {
- public:
-  explicit GlobalUse(long flags) : result_(curl_global_init(flags)) {}
-  ~GlobalUse() {
-    if (result_ == CURLE_OK) curl_global_cleanup();
-  }
-  GlobalUse(const GlobalUse&) = delete;
-  GlobalUse& operator=(const GlobalUse&) = delete;
-  CURLcode result() const { return result_; }
+// The size check after the data went across: what this side holds against
+// what the other side holds. 0 when they agree, else 18 with a line on
+// standard error.
+int CheckTransferredSize(const char* what, std::uint64_t localBytes, std::uint64_t remoteBytes) {
+  if (localBytes == remoteBytes) return 0;
+  std::fprintf(stderr,
+               "Tolvane: %s file is incomplete: %" PRIu64 " bytes here, %" PRIu64
+               " bytes on the server\n",
+               what, localBytes, remoteBytes);
+  return kPartialFile;
+}
 
- private:
-  CURLcode result_;
-};
+// Connects to the server as the node says and runs `transfer` in the SFTP
+// session; the result code of the first failure.
+int WithSession(const char* server, const char* user, const char* password,
+                const std::function<int(net::SftpSession&)>& transfer) {
+  net::SshEndpoint endpoint;
+  if (Empty(server) || !net::SplitServerText(server, kSftpPort, endpoint.host, endpoint.port))
+    return kBadServerText;
+  if (endpoint.host.front() == '[') endpoint.host = endpoint.host.substr(1, endpoint.host.size() - 2);
+  const Settings& settings = ProgramSettings();
+  endpoint.knownHostsFile = settings.KnownHostsFile();
+  if (endpoint.knownHostsFile.empty()) {
+    std::fprintf(stderr, "Tolvane: no known-hosts file is set; the server cannot be checked\n");
+    return kHostKeyRefused;
+  }
+  endpoint.user = user != nullptr ? user : "";
+  endpoint.password = password != nullptr ? password : "";
+  endpoint.identityFile = settings.SshIdentityFile();
+  endpoint.askpassProgram = settings.SshAskpassProgram();
+
+  net::SshChannel channel;
+  if (!channel.Start(endpoint)) return kNoSession;
+  net::SftpSession session(channel);
+  int result = session.Start();
+  if (result == 0) result = transfer(session);
+  channel.Finish();
+  if (result == net::kSessionNotStarted) {
+    result = net::SshFailureCode(channel.Errors());
+    std::string diagnosis = net::NegotiationDiagnosis(channel.Errors());
+    if (!diagnosis.empty()) std::fprintf(stderr, "%s\n", diagnosis.c_str());
+  }
+  return result;
+}
 
 }  // namespace
-
-std::size_t SftpReadBlock(char* buffer, std::size_t size, std::size_t count, void* file) {
-  auto* stream = static_cast<std::FILE*>(file);
-  std::size_t read = std::fread(buffer, 1, size * count, stream);
-  // A read error must not look like the end of the file: that would send a
-  // cut file and report success.
-  if (read == 0 && std::ferror(stream)) return CURL_READFUNC_ABORT;
-  return read;
-}
 
 int SftpReportProgress(void*, std::int64_t, std::int64_t, std::int64_t uploadTotal,
                        std::int64_t uploaded) {
@@ -111,65 +112,41 @@ int SftpReportProgress(void*, std::int64_t, std::int64_t, std::int64_t uploadTot
   return 0;
 }
 
-std::size_t SftpWriteBlock(char* data, std::size_t size, std::size_t count, void* destination) {
-  auto* record = static_cast<ftpfile*>(destination);
-  if (!record->stream->Write(data, size * count)) return 0;  // CURLE_WRITE_ERROR
-  return size * count;
-}
-
 int SftpSendFile(const char* server, const char* user, const char* password, const char* localDir,
                  const char* localFile, const char* remoteDir, const char* remoteFile) {
   if (Empty(localDir) || Empty(localFile)) return kSftpBadLocalName;
   if (Empty(remoteDir) || Empty(remoteFile)) return kSftpBadRemoteName;
   std::string path = LocalPath(localDir, localFile);
   if (path.size() > kSftpMaxLocalPath) return kSftpLocalFileError;
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return kSftpLocalFileError;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return kSftpLocalFileError;
   struct stat status {};
-  if (fstat(fileno(file), &status) != 0 || !S_ISREG(status.st_mode)) {
-    std::fclose(file);
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    close(fd);
     return kSftpLocalFileError;
   }
-  std::setvbuf(file, nullptr, _IONBF, 0);  // libcurl reads big blocks itself
-
-  int result = CURLE_OK;
-  {
-    net::EnsureCurlGlobalState();
-    GlobalUse global(CURL_GLOBAL_DEFAULT);
-    std::string host;
-    long port = 0;
-    net::TraceMasker masker;  // outlives the handle: its cleanup still traces
-    if (global.result() != CURLE_OK) {
-      result = global.result();
-    } else if (Empty(server) || !net::SplitServerText(server, kSftpPort, host, port)) {
-      result = CURLE_URL_MALFORMAT;
-    } else if (net::EasyHandle handle{curl_easy_init()}; !handle) {
-      result = CURLE_OUT_OF_MEMORY;
-    } else {
-      CURL* h = handle.get();
-      progressState = {};
-      net::TraceToStandardError(h, masker);
-      curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-      curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(status.st_size));
-      curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-      curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, SftpReportProgress);
-      curl_easy_setopt(h, CURLOPT_READFUNCTION, SftpReadBlock);
-      curl_easy_setopt(h, CURLOPT_READDATA, file);
-      curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
-      std::string url = SftpUrl(host, port, remoteDir, remoteFile);
-      curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-      curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "sftp");
-      SetCredentials(h, user, password);
-      curl_easy_setopt(h, CURLOPT_SSH_AUTH_TYPES, static_cast<long>(CURLSSH_AUTH_PASSWORD));
-      if (!SetHostKeyCheck(h)) {
-        std::fprintf(stderr, "Tolvane: no known-hosts file is set; the server cannot be checked\n");
-        result = CURLE_PEER_FAILED_VERIFICATION;
-      } else {
-        result = curl_easy_perform(h);
-      }
-    }
-  }
-  std::fclose(file);
+  const std::int64_t total = status.st_size;
+  const std::string target = RemotePath(remoteDir, remoteFile);
+  progressState = {};
+  int result = WithSession(server, user, password, [&](net::SftpSession& session) {
+    std::fprintf(stderr, "* sftp: sending %s to %s\n", path.c_str(), target.c_str());
+    std::string handle;
+    int code = session.OpenForWriting(target, handle);
+    if (code != 0) return code;
+    SftpReportProgress(nullptr, 0, 0, total, 0);
+    std::uint64_t sent = 0;
+    code = session.Upload(handle, fd, sent, [&](std::uint64_t acknowledged) {
+      SftpReportProgress(nullptr, 0, 0, total, static_cast<std::int64_t>(acknowledged));
+    });
+    std::uint64_t remoteSize = 0;
+    if (code == 0) code = session.FileSize(handle, remoteSize);
+    struct stat now {};
+    if (code == 0 && fstat(fd, &now) == 0)
+      code = CheckTransferredSize("the sent", static_cast<std::uint64_t>(now.st_size), remoteSize);
+    int closed = session.Close(handle);
+    return code != 0 ? code : closed;
+  });
+  close(fd);
   return result;
 }
 
@@ -178,43 +155,33 @@ int SftpFetchFile(const char* server, const char* user, const char* password, co
   if (Empty(localDir) || Empty(localFile)) return kSftpBadLocalName;
   if (remoteDir == nullptr || Empty(remoteFile)) return kSftpBadRemoteName;
 
-  int result = CURLE_OK;
-  {
-    net::EnsureCurlGlobalState();
-    GlobalUse global(CURL_GLOBAL_ALL);
-    std::string path = LocalPath(localDir, localFile);
-    net::DownloadFile download;
-    ftpfile record{localDir, localFile, &download};
-    std::string host;
-    long port = 0;
-    net::TraceMasker masker;  // outlives the handle: its cleanup still traces
-    if (Empty(server) || !net::SplitServerText(server, kSftpPort, host, port)) {
-      result = CURLE_URL_MALFORMAT;
-    } else if (path.size() > kSftpMaxLocalPath || !download.Create(path)) {
-      result = CURLE_WRITE_ERROR;
-    } else if (net::EasyHandle handle{curl_easy_init()}; !handle) {
-      result = CURLE_OUT_OF_MEMORY;
-    } else {
-      CURL* h = handle.get();
-      std::string url = SftpUrl(host, port, remoteDir, remoteFile);
-      curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-      curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "sftp");
-      SetCredentials(h, user, password);
-      curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, SftpWriteBlock);
-      curl_easy_setopt(h, CURLOPT_WRITEDATA, &record);
-      curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kDownloadBufferSize);
-      curl_easy_setopt(h, CURLOPT_SSH_AUTH_TYPES, static_cast<long>(CURLSSH_AUTH_ANY));
-      net::TraceToStandardError(h, masker);
-      if (!SetHostKeyCheck(h)) {
-        std::fprintf(stderr, "Tolvane: no known-hosts file is set; the server cannot be checked\n");
-        result = CURLE_PEER_FAILED_VERIFICATION;
-      } else {
-        result = curl_easy_perform(h);
-      }
-    }
-    if (result == CURLE_OK && !download.Commit()) result = CURLE_WRITE_ERROR;
+  int result = 0;
+  std::string path = LocalPath(localDir, localFile);
+  net::DownloadFile download;
+  std::string host;
+  long port = 0;
+  if (Empty(server) || !net::SplitServerText(server, kSftpPort, host, port)) {
+    result = kBadServerText;
+  } else if (path.size() > kSftpMaxLocalPath || !download.Create(path)) {
+    result = kLocalWriteError;
+  } else {
+    const std::string source = RemotePath(remoteDir, remoteFile);
+    result = WithSession(server, user, password, [&](net::SftpSession& session) {
+      std::fprintf(stderr, "* sftp: fetching %s as %s\n", source.c_str(), path.c_str());
+      std::string handle;
+      int code = session.OpenForReading(source, handle);
+      if (code != 0) return code;
+      std::uint64_t received = 0;
+      code = session.Download(handle, download, received);
+      std::uint64_t remoteSize = 0;
+      if (code == 0) code = session.FileSize(handle, remoteSize);
+      if (code == 0) code = CheckTransferredSize("the fetched", received, remoteSize);
+      int closed = session.Close(handle);
+      return code != 0 ? code : closed;
+    });
+    if (result == 0 && !download.Commit()) result = kLocalWriteError;
   }
-  if (result != CURLE_OK) std::fprintf(stderr, "curl told us %d\n", result);
+  if (result != 0) std::fprintf(stderr, "curl told us %d\n", result);
   return result;
 }
 

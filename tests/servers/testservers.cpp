@@ -352,6 +352,7 @@ bool SshServer::Start(SshProfile profile, const std::string& extraConfig) {
     error_ = "the SFTP tests need root: they add a system account for sshd's password login";
     return false;
   }
+  setenv("TOLVANE_SSH_ASKPASS", TOLVANE_ASKPASS_PROGRAM, 0);
   if (access(kSshd, X_OK) != 0) {
     error_ = std::string(kSshd) + " is missing (package openssh-server)";
     return false;

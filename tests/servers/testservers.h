@@ -87,7 +87,9 @@ inline constexpr const char* kHardenedSshAlgorithms =
 // OpenSSH's sshd with SFTP only for a fresh system account (useradd; needs
 // root), removed again by Stop(). The account has a password and two keys
 // (ed25519 and RSA, OpenSSH format, no passphrase) authorised for it; the
-// profile decides which the server accepts.
+// profile decides which the server accepts. Start() also points
+// TOLVANE_SSH_ASKPASS at the password helper of this build, unless it is
+// set, so that Tolvane can give passwords from any folder.
 class SshServer {
  public:
   SshServer() = default;
