@@ -117,8 +117,16 @@ std::string NegotiationDiagnosis(std::string_view clientErrors) {
       offer = rest.substr(kOffer.size());
       offer = offer.substr(0, offer.find_first_of("\r\n"));
     }
+    // Markers of protocol extensions in the key exchange list are no algorithms.
+    std::string offered;
+    while (!offer.empty()) {
+      std::string_view name = offer.substr(0, offer.find(','));
+      offer.remove_prefix(std::min(offer.size(), name.size() + 1));
+      if (name.rfind("kex-strict-", 0) == 0 || name.rfind("ext-info-", 0) == 0) continue;
+      offered += (offered.empty() ? "" : ",") + std::string(name);
+    }
     return std::string("Tolvane: the SFTP server and this station share no ") + list +
-           " algorithm; the server offers: " + std::string(offer.empty() ? "?" : offer);
+           " algorithm; the server offers: " + (offered.empty() ? "nothing" : offered);
   }
   return {};
 }
@@ -183,7 +191,6 @@ bool SshChannel::Start(const SshEndpoint& endpoint) {
       "-o", "ControlPath=none",
       "-o", "ClearAllForwardings=yes",
       "-o", "PermitLocalCommand=no",
-      "-o", "LogLevel=ERROR",
       "-o", "ConnectTimeout=" + std::to_string(kConnectTimeoutSeconds),
       "-o", withPassword ? "PreferredAuthentications=publickey,password,keyboard-interactive"
                          : "PreferredAuthentications=publickey",
