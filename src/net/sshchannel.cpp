@@ -280,34 +280,52 @@ bool SshChannel::Start(const SshEndpoint& endpoint) {
   return true;
 }
 
+char* ByteQueue::Room(std::size_t size) {
+  if (capacity_ - end_ < size) {
+    std::size_t held = Size();
+    if (start_ >= held && capacity_ - held >= size) {
+      // Mostly consumed: moving what is left to the front is cheap.
+      std::memmove(data_.get(), data_.get() + start_, held);
+    } else {
+      std::size_t capacity = std::max(capacity_ * 2, held + size);
+      std::unique_ptr<char[]> data(new char[capacity]);
+      if (held > 0) std::memcpy(data.get(), data_.get() + start_, held);
+      data_ = std::move(data);
+      capacity_ = capacity;
+    }
+    start_ = 0;
+    end_ = held;
+  }
+  return data_.get() + end_;
+}
+
+void ByteQueue::Drop(std::size_t size) {
+  start_ += std::min(size, Size());
+  if (start_ == end_) start_ = end_ = 0;
+}
+
 void SshChannel::Queue(const char* data, std::size_t size) {
-  out_.append(data, size);
+  std::memcpy(out_.Room(size), data, size);
+  out_.Grow(size);
 }
 
 char* SshChannel::Reserve(std::size_t size) {
-  std::size_t end = out_.size();
-  out_.resize(end + size);
-  reservedEnd_ = end;
-  return out_.data() + end;
+  return out_.Room(size);
 }
 
 void SshChannel::Commit(std::size_t used) {
-  out_.resize(reservedEnd_ + used);
+  out_.Grow(used);
 }
 
 void SshChannel::Consume(std::size_t size) {
-  inStart_ += size;
-  if (inStart_ >= in_.size()) {
-    in_.clear();
-    inStart_ = 0;
-  }
+  in_.Drop(size);
 }
 
 bool SshChannel::WaitFor(std::size_t size, bool drain) {
   for (;;) {
     if (Received() >= size && (!drain || Queued() == 0)) return true;
     if (ended_) return false;
-    if (!Pump(Received() < size)) return false;
+    if (!Pump(Received() < size)) return Received() >= size && (!drain || Queued() == 0);
   }
 }
 
@@ -337,35 +355,34 @@ bool SshChannel::Pump(bool wantInput) {
   if (askpassIndex >= 0 && fds[askpassIndex].revents != 0) AnswerPassword();
 
   short revents = fds[0].revents;
-  if ((revents & POLLOUT) != 0 && Queued() > 0) {
-    ssize_t sent =
-        send(socket_, out_.data() + outStart_, Queued(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent > 0) {
-      outStart_ += static_cast<std::size_t>(sent);
-      if (outStart_ == out_.size()) {
-        out_.clear();
-        outStart_ = 0;
-      } else if (outStart_ > 8u * 1024 * 1024) {
-        out_.erase(0, outStart_);
-        outStart_ = 0;
+  // Each side is served until it would block (input up to a few blocks, so
+  // that the replies are worked off in between).
+  if ((revents & POLLOUT) != 0) {
+    while (Queued() > 0) {
+      ssize_t sent = send(socket_, out_.Data(), Queued(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent > 0) {
+        out_.Drop(static_cast<std::size_t>(sent));
+        continue;
       }
-    } else if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      ended_ = true;
-      return false;
+      if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        ended_ = true;
+        return false;
+      }
+      break;
     }
   }
   if ((revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-    if (inStart_ > 4u * 1024 * 1024) {
-      in_.erase(0, inStart_);
-      inStart_ = 0;
-    }
-    std::size_t end = in_.size();
-    in_.resize(end + kReadBlock);
-    ssize_t got = recv(socket_, in_.data() + end, kReadBlock, MSG_DONTWAIT);
-    in_.resize(end + (got > 0 ? static_cast<std::size_t>(got) : 0));
-    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-      ended_ = true;
-      return false;
+    for (int block = 0; block < 8; ++block) {
+      ssize_t got = recv(socket_, in_.Room(kReadBlock), kReadBlock, MSG_DONTWAIT);
+      if (got > 0) {
+        in_.Grow(static_cast<std::size_t>(got));
+        continue;
+      }
+      if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        ended_ = true;
+        return false;
+      }
+      break;
     }
   }
   return true;

@@ -21,6 +21,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -49,6 +50,24 @@ int SshFailureCode(std::string_view clientErrors);
 // that was not the failure.
 std::string NegotiationDiagnosis(std::string_view clientErrors);
 
+// Bytes in transit: taken from the front, added at the back, never
+// zero-filled (the blocks are large and pass many times a second).
+class ByteQueue {
+ public:
+  const char* Data() const { return data_.get() + start_; }
+  std::size_t Size() const { return end_ - start_; }
+  // Room for `size` more bytes at the back; Grow() then counts what was used.
+  char* Room(std::size_t size);
+  void Grow(std::size_t used) { end_ += used; }
+  void Drop(std::size_t size);
+
+ private:
+  std::unique_ptr<char[]> data_;
+  std::size_t capacity_ = 0;
+  std::size_t start_ = 0;
+  std::size_t end_ = 0;
+};
+
 class SshChannel {
  public:
   SshChannel() = default;
@@ -65,14 +84,14 @@ class SshChannel {
   void Queue(const char* data, std::size_t size);
   char* Reserve(std::size_t size);
   void Commit(std::size_t used);
-  std::size_t Queued() const { return out_.size() - outStart_; }
+  std::size_t Queued() const { return out_.Size(); }
 
   // Moves data both ways until at least `size` bytes have been received
   // (ReceivedData() then holds them) and, with `drain`, everything queued
   // was handed over. False when the client ended or the link failed.
   [[nodiscard]] bool WaitFor(std::size_t size, bool drain = false);
-  const char* ReceivedData() const { return in_.data() + inStart_; }
-  std::size_t Received() const { return in_.size() - inStart_; }
+  const char* ReceivedData() const { return in_.Data(); }
+  std::size_t Received() const { return in_.Size(); }
   void Consume(std::size_t size);
 
   // The client is no longer needed for passwords (the session is up).
@@ -95,11 +114,8 @@ class SshChannel {
   int askpassListener_ = -1;
   std::string askpassFolder_;
   std::string password_;
-  std::string out_;
-  std::size_t outStart_ = 0;
-  std::size_t reservedEnd_ = 0;
-  std::string in_;
-  std::size_t inStart_ = 0;
+  ByteQueue out_;
+  ByteQueue in_;
   std::string errors_;
   std::size_t errorLineStart_ = 0;
   bool ended_ = false;

@@ -251,6 +251,7 @@ TEST(SftpHardenedServer, KeyFilesAndAgentCarryEveryByte) {
       {"agent holding the setting's locked key", agentKey, true},
   };
   const TransferCase sizes[] = {{"small.txt", 37}, {"empty.dat", 0}, {"big.bin", 64u << 20}};
+  for (const TransferCase& c : sizes) WriteWholeFile(local / c.name, RandomBytes(c.size));
   fs::create_directories(local / "back");
   for (const KeyCase& key : keys) {
     SCOPED_TRACE(key.name);
@@ -259,8 +260,7 @@ TEST(SftpHardenedServer, KeyFilesAndAgentCarryEveryByte) {
     ScopedVariable agentSocket("SSH_AUTH_SOCK", key.agent ? agent.Socket().c_str() : nullptr);
     for (const TransferCase& c : sizes) {
       SCOPED_TRACE(c.name);
-      std::string bytes = RandomBytes(c.size, static_cast<unsigned>(c.size));
-      WriteWholeFile(local / c.name, bytes);
+      const std::string bytes = ReadWholeFile(local / c.name);
       testing::internal::CaptureStdout();
       testing::internal::CaptureStderr();
       int sent = SftpSendFile(server.ServerText().c_str(), server.user().c_str(),
