@@ -5,7 +5,11 @@
 // the password server also bare libcurl (libssh2), the transport Tolvane
 // had before, for comparison.
 //
-// Usage: bench_sftp [MiB (default 256)] [rounds (default 2)]
+// Usage: bench_sftp [MiB (default 256)] [rounds (default 2)] [delay ms (default 0)]
+// With a delay every transfer goes through a relay on 127.0.0.1 that holds
+// each direction's bytes back that long (a round trip of twice the delay),
+// as a distant server would; there a transport that waits for each reply
+// shows itself.
 // Besides the wall time each run shows the processor time it took, with its
 // SSH client's: on a busy machine the wall times scatter, that one less.
 // Needs root (the server harness adds a test account). Progress lines and
@@ -13,18 +17,27 @@
 // it in a network namespace whose loopback has added latency (see
 // docs/network.md).
 #include <curl/curl.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -38,6 +51,100 @@ using tolvane::test::SshServer;
 using tolvane::test::TempDir;
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A TCP relay on 127.0.0.1 that hands each direction's bytes on `delay`
+// after they arrived, one connection after the other.
+class DelayRelay {
+ public:
+  DelayRelay(int serverPort, std::chrono::milliseconds delay) : delay_(delay) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = Loopback(0);
+    socklen_t length = sizeof address;
+    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    listen(listener_, 4);
+    thread_ = std::thread([this, serverPort] { Serve(serverPort); });
+  }
+  ~DelayRelay() {
+    stop_ = true;
+    shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    close(listener_);
+  }
+  int port() const { return port_; }
+
+ private:
+  static sockaddr_in Loopback(int port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    return address;
+  }
+  struct Chunk {
+    Clock::time_point due;
+    std::string bytes;  // empty: the end
+  };
+  struct Pipe {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<Chunk> chunks;
+  };
+  void Forward(int from, int to) {
+    Pipe pipe;
+    std::thread writer([&] {
+      for (;;) {
+        std::unique_lock lock(pipe.mutex);
+        pipe.changed.wait(lock, [&] { return !pipe.chunks.empty(); });
+        Chunk chunk = std::move(pipe.chunks.front());
+        pipe.chunks.pop_front();
+        lock.unlock();
+        std::this_thread::sleep_until(chunk.due);
+        if (chunk.bytes.empty()) break;
+        std::size_t done = 0;
+        while (done < chunk.bytes.size()) {
+          ssize_t sent = send(to, chunk.bytes.data() + done, chunk.bytes.size() - done, MSG_NOSIGNAL);
+          if (sent <= 0) break;
+          done += static_cast<std::size_t>(sent);
+        }
+      }
+      shutdown(to, SHUT_WR);
+    });
+    std::string buffer(256 * 1024, '\0');
+    for (;;) {
+      ssize_t got = recv(from, buffer.data(), buffer.size(), 0);
+      std::lock_guard lock(pipe.mutex);
+      pipe.chunks.push_back({Clock::now() + delay_, got > 0 ? buffer.substr(0, static_cast<std::size_t>(got)) : std::string()});
+      pipe.changed.notify_one();
+      if (got <= 0) break;
+    }
+    writer.join();
+  }
+  void Serve(int serverPort) {
+    while (!stop_) {
+      int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address = Loopback(serverPort);
+      if (connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        std::thread up([&] { Forward(client, server); });
+        Forward(server, client);
+        up.join();
+      }
+      close(server);
+      close(client);
+    }
+  }
+
+  std::chrono::milliseconds delay_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_ = false;
+  std::thread thread_;
+};
 
 // Processor time of this process and its finished children, in seconds.
 double ProcessorSeconds() {
@@ -98,15 +205,16 @@ std::size_t FromFile(char* data, std::size_t size, std::size_t count, void* file
 }
 
 // A bare libcurl transfer with its largest buffers, as Tolvane ran it before.
-bool CurlTransfer(const SshServer& server, const std::string& remote, const std::string& local,
+bool CurlTransfer(const SshServer& server, const std::string& serverText,
+                  const fs::path& knownHosts, const std::string& remote, const std::string& local,
                   bool upload) {
   CURL* h = curl_easy_init();
   std::FILE* file = std::fopen(local.c_str(), upload ? "rb" : "wb");
-  std::string url = "sftp://" + server.ServerText() + remote;
+  std::string url = "sftp://" + serverText + remote;
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_USERNAME, server.user().c_str());
   curl_easy_setopt(h, CURLOPT_PASSWORD, server.password().c_str());
-  curl_easy_setopt(h, CURLOPT_SSH_KNOWNHOSTS, server.knownHostsFile().c_str());
+  curl_easy_setopt(h, CURLOPT_SSH_KNOWNHOSTS, knownHosts.c_str());
   curl_easy_setopt(h, CURLOPT_SSH_AUTH_TYPES, static_cast<long>(CURLSSH_AUTH_PASSWORD));
   if (upload) {
     curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
@@ -133,7 +241,8 @@ struct Figures {
   }
 };
 
-void RunProfile(SshProfile profile, std::uintmax_t mib, int rounds, const TempDir& local) {
+void RunProfile(SshProfile profile, std::uintmax_t mib, int rounds, int delayMs,
+                const TempDir& local) {
   const bool hardened = profile == SshProfile::Hardened;
   const char* title = hardened ? "hardened server, key login" : "password server";
   SshServer server;
@@ -141,7 +250,21 @@ void RunProfile(SshProfile profile, std::uintmax_t mib, int rounds, const TempDi
     std::fprintf(stderr, "bench_sftp: the SSH server did not start: %s\n", server.Error().c_str());
     std::exit(1);
   }
-  setenv("TOLVANE_KNOWN_HOSTS", server.knownHostsFile().c_str(), 1);
+  // Through the relay the server has another port, which its known-hosts
+  // line must name.
+  std::unique_ptr<DelayRelay> relay;
+  int port = server.port();
+  fs::path knownHosts = server.knownHostsFile();
+  if (delayMs > 0) {
+    relay = std::make_unique<DelayRelay>(server.port(), std::chrono::milliseconds(delayMs));
+    port = relay->port();
+    std::string line = tolvane::test::ReadWholeFile(server.knownHostsFile());
+    line.replace(0, line.find(' '), "[127.0.0.1]:" + std::to_string(port));
+    knownHosts = local / "known_hosts_relay";
+    std::ofstream(knownHosts) << line;
+  }
+  const std::string serverText = "127.0.0.1:" + std::to_string(port);
+  setenv("TOLVANE_KNOWN_HOSTS", knownHosts.c_str(), 1);
   if (hardened)
     setenv("TOLVANE_SSH_IDENTITY", server.ed25519KeyFile().c_str(), 1);
   else
@@ -162,12 +285,12 @@ void RunProfile(SshProfile profile, std::uintmax_t mib, int rounds, const TempDi
     argv.insert(argv.end(),
                 {"/usr/bin/sftp", "-q", "-F", "/dev/null", "-o",
                  hardened ? "BatchMode=yes" : "BatchMode=no", "-o", "StrictHostKeyChecking=yes",
-                 "-o", "UserKnownHostsFile=" + server.knownHostsFile().string(), "-o",
+                 "-o", "UserKnownHostsFile=" + knownHosts.string(), "-o",
                  hardened ? "PreferredAuthentications=publickey"
                           : "PreferredAuthentications=password",
                  "-o", "NumberOfPasswordPrompts=1"});
     if (hardened) argv.insert(argv.end(), {"-i", server.ed25519KeyFile().string()});
-    argv.insert(argv.end(), {"-P", std::to_string(server.port()), "-b", batch.string(),
+    argv.insert(argv.end(), {"-P", std::to_string(port), "-b", batch.string(),
                              server.user() + "@127.0.0.1"});
     std::string output;
     int status = RunProgram(argv, &output);
@@ -193,7 +316,7 @@ void RunProfile(SshProfile profile, std::uintmax_t mib, int rounds, const TempDi
   };
   for (int round = 0; round < rounds; ++round) {
     note("upload tolvane", [&] {
-      return tolvane::SftpSendFile(server.ServerText().c_str(), server.user().c_str(),
+      return tolvane::SftpSendFile(serverText.c_str(), server.user().c_str(),
                                    server.password().c_str(), localDir.c_str(), "big.bin",
                                    remoteDir.c_str(), "t.bin") == 0;
     }, true);
@@ -201,7 +324,7 @@ void RunProfile(SshProfile profile, std::uintmax_t mib, int rounds, const TempDi
       return openssh("put " + (local / "big.bin").string() + " " + remoteDir + "/o.bin");
     }, false);
     note("download tolvane", [&] {
-      return tolvane::SftpFetchFile(server.ServerText().c_str(), server.user().c_str(),
+      return tolvane::SftpFetchFile(serverText.c_str(), server.user().c_str(),
                                     server.password().c_str(), remoteDir.c_str(), "t.bin",
                                     localDir.c_str(), "t.back") == 0;
     }, true);
@@ -210,17 +333,18 @@ void RunProfile(SshProfile profile, std::uintmax_t mib, int rounds, const TempDi
     }, false);
     if (!hardened) {
       note("upload libcurl (before)", [&] {
-        return CurlTransfer(server, remoteDir + "/c.bin", (local / "big.bin").string(), true);
+        return CurlTransfer(server, serverText, knownHosts, remoteDir + "/c.bin", (local / "big.bin").string(), true);
       }, true);
       note("download libcurl (before)", [&] {
-        return CurlTransfer(server, remoteDir + "/t.bin", (local / "c.back").string(), false);
+        return CurlTransfer(server, serverText, knownHosts, remoteDir + "/t.bin", (local / "c.back").string(), false);
       }, true);
     }
   }
 
   const double bytes = static_cast<double>(mib) * 1024 * 1024;
-  std::printf("SFTP, %s, %ju MiB, %d rounds alternating, best time of each:\n", title, mib,
-              rounds);
+  std::printf("SFTP, %s, %ju MiB, %d rounds alternating, %d ms added round trip, best time of "
+              "each:\n",
+              title, mib, rounds, 2 * delayMs);
   for (auto& [name, list] : f.times) {
     std::printf("  %-28s %7.2f s  %8.1f MB/s  (", name.c_str(), f.Best(name),
                 bytes / 1e6 / f.Best(name));
@@ -243,6 +367,7 @@ void RunProfile(SshProfile profile, std::uintmax_t mib, int rounds, const TempDi
 int main(int argc, char** argv) {
   const std::uintmax_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 256;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 2;
+  const int delayMs = argc > 3 ? std::atoi(argv[3]) : 0;
   TempDir local;
   {
     std::ofstream out(local / "big.bin", std::ios::binary);
@@ -254,7 +379,7 @@ int main(int argc, char** argv) {
       out.write(block.data(), static_cast<std::streamsize>(block.size()));
     }
   }
-  RunProfile(SshProfile::PasswordLogin, mib, rounds, local);
-  RunProfile(SshProfile::Hardened, mib, rounds, local);
+  RunProfile(SshProfile::PasswordLogin, mib, rounds, delayMs, local);
+  RunProfile(SshProfile::Hardened, mib, rounds, delayMs, local);
   return 0;
 }
