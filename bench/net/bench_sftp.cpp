@@ -3,7 +3,9 @@
 // on both server profiles of the test harness (password login with
 // OpenSSH's default algorithms; the hardened profile with key login). On
 // the password server also bare libcurl (libssh2), the transport Tolvane
-// had before, for comparison.
+// had before, and on the hardened one libssh's SFTP client where libssh is
+// installed (the road not taken: its writes wait for each reply; with a
+// delay only up to 64 MiB).
 //
 // Usage: bench_sftp [MiB (default 256)] [rounds (default 2)] [delay ms (default 0)]
 // With a delay every transfer goes through a relay on 127.0.0.1 that holds
@@ -13,11 +15,10 @@
 // Besides the wall time each run shows the processor time it took, with its
 // SSH client's: on a busy machine the wall times scatter, that one less.
 // Needs root (the server harness adds a test account). Progress lines and
-// the trace are sent to /dev/null while timing. For a distant server, run
-// it in a network namespace whose loopback has added latency (see
-// docs/network.md).
-#include <curl/curl.h>
+// the trace are sent to /dev/null while timing. With a delay the processor
+// times include the relay's, which runs in this process.
 #include <arpa/inet.h>
+#include <curl/curl.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -29,20 +30,25 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <deque>
-#include <mutex>
-#include <thread>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/sftp.h"
 #include "testservers.h"
+
+#ifdef TOLVANE_BENCH_LIBSSH
+#include <libssh/libssh.h>
+#include <libssh/sftp.h>
+#endif
 
 namespace fs = std::filesystem;
 using tolvane::test::RunProgram;
@@ -106,7 +112,8 @@ class DelayRelay {
         if (chunk.bytes.empty()) break;
         std::size_t done = 0;
         while (done < chunk.bytes.size()) {
-          ssize_t sent = send(to, chunk.bytes.data() + done, chunk.bytes.size() - done, MSG_NOSIGNAL);
+          ssize_t sent =
+              send(to, chunk.bytes.data() + done, chunk.bytes.size() - done, MSG_NOSIGNAL);
           if (sent <= 0) break;
           done += static_cast<std::size_t>(sent);
         }
@@ -117,7 +124,9 @@ class DelayRelay {
     for (;;) {
       ssize_t got = recv(from, buffer.data(), buffer.size(), 0);
       std::lock_guard lock(pipe.mutex);
-      pipe.chunks.push_back({Clock::now() + delay_, got > 0 ? buffer.substr(0, static_cast<std::size_t>(got)) : std::string()});
+      pipe.chunks.push_back(
+          {Clock::now() + delay_,
+           got > 0 ? buffer.substr(0, static_cast<std::size_t>(got)) : std::string()});
       pipe.changed.notify_one();
       if (got <= 0) break;
     }
@@ -232,6 +241,59 @@ bool CurlTransfer(const SshServer& server, const std::string& serverText,
   return result == CURLE_OK;
 }
 
+#ifdef TOLVANE_BENCH_LIBSSH
+// libssh's SFTP client with the account's key, blocks of 32 KiB, one
+// sftp_write or sftp_read call after the other, as its interface is used.
+bool LibsshTransfer(int port, const SshServer& server, const fs::path& knownHosts,
+                    const std::string& remote, const std::string& local, bool upload) {
+  ssh_session session = ssh_new();
+  ssh_options_set(session, SSH_OPTIONS_HOST, "127.0.0.1");
+  ssh_options_set(session, SSH_OPTIONS_PORT, &port);
+  ssh_options_set(session, SSH_OPTIONS_USER, server.user().c_str());
+  ssh_options_set(session, SSH_OPTIONS_KNOWNHOSTS, knownHosts.c_str());
+  bool ok = false;
+  ssh_key key = nullptr;
+  if (ssh_connect(session) == SSH_OK &&
+      ssh_session_is_known_server(session) == SSH_KNOWN_HOSTS_OK &&
+      ssh_pki_import_privkey_file(server.ed25519KeyFile().c_str(), nullptr, nullptr, nullptr,
+                                  &key) == SSH_OK &&
+      ssh_userauth_publickey(session, nullptr, key) == SSH_AUTH_SUCCESS) {
+    sftp_session sftp = sftp_new(session);
+    if (sftp != nullptr && sftp_init(sftp) == SSH_OK) {
+      sftp_file file =
+          sftp_open(sftp, remote.c_str(), upload ? O_WRONLY | O_CREAT | O_TRUNC : O_RDONLY, 0644);
+      std::FILE* localFile = std::fopen(local.c_str(), upload ? "rb" : "wb");
+      if (file != nullptr && localFile != nullptr) {
+        std::vector<char> block(32 * 1024);
+        ok = true;
+        for (;;) {
+          if (upload) {
+            std::size_t got = std::fread(block.data(), 1, block.size(), localFile);
+            if (got == 0) break;
+            if (sftp_write(file, block.data(), got) != static_cast<ssize_t>(got)) ok = false;
+          } else {
+            ssize_t got = sftp_read(file, block.data(), block.size());
+            if (got <= 0) {
+              ok = got == 0;
+              break;
+            }
+            std::fwrite(block.data(), 1, static_cast<std::size_t>(got), localFile);
+          }
+          if (!ok) break;
+        }
+      }
+      if (localFile != nullptr) std::fclose(localFile);
+      if (file != nullptr) sftp_close(file);
+    }
+    if (sftp != nullptr) sftp_free(sftp);
+  }
+  if (key != nullptr) ssh_key_free(key);
+  ssh_disconnect(session);
+  ssh_free(session);
+  return ok;
+}
+#endif
+
 struct Figures {
   std::map<std::string, std::vector<double>> times;
   std::map<std::string, std::vector<double>> processor;
@@ -282,16 +344,16 @@ void RunProfile(SshProfile profile, std::uintmax_t mib, int rounds, int delayMs,
     std::vector<std::string> argv = {"/usr/bin/env"};
     if (!hardened)
       argv.insert(argv.end(), {"SSH_ASKPASS=" + askpass.string(), "SSH_ASKPASS_REQUIRE=force"});
-    argv.insert(argv.end(),
-                {"/usr/bin/sftp", "-q", "-F", "/dev/null", "-o",
-                 hardened ? "BatchMode=yes" : "BatchMode=no", "-o", "StrictHostKeyChecking=yes",
-                 "-o", "UserKnownHostsFile=" + knownHosts.string(), "-o",
-                 hardened ? "PreferredAuthentications=publickey"
-                          : "PreferredAuthentications=password",
-                 "-o", "NumberOfPasswordPrompts=1"});
+    argv.insert(
+        argv.end(),
+        {"/usr/bin/sftp", "-q", "-F", "/dev/null", "-o",
+         hardened ? "BatchMode=yes" : "BatchMode=no", "-o", "StrictHostKeyChecking=yes", "-o",
+         "UserKnownHostsFile=" + knownHosts.string(), "-o",
+         hardened ? "PreferredAuthentications=publickey" : "PreferredAuthentications=password",
+         "-o", "NumberOfPasswordPrompts=1"});
     if (hardened) argv.insert(argv.end(), {"-i", server.ed25519KeyFile().string()});
-    argv.insert(argv.end(), {"-P", std::to_string(port), "-b", batch.string(),
-                             server.user() + "@127.0.0.1"});
+    argv.insert(argv.end(),
+                {"-P", std::to_string(port), "-b", batch.string(), server.user() + "@127.0.0.1"});
     std::string output;
     int status = RunProgram(argv, &output);
     if (status != 0) std::fprintf(stderr, "sftp failed: %s\n", output.c_str());
@@ -315,36 +377,72 @@ void RunProfile(SshProfile profile, std::uintmax_t mib, int rounds, int delayMs,
     f.allOk = f.allOk && ok;
   };
   for (int round = 0; round < rounds; ++round) {
-    note("upload tolvane", [&] {
-      return tolvane::SftpSendFile(serverText.c_str(), server.user().c_str(),
-                                   server.password().c_str(), localDir.c_str(), "big.bin",
-                                   remoteDir.c_str(), "t.bin") == 0;
-    }, true);
-    note("upload openssh", [&] {
-      return openssh("put " + (local / "big.bin").string() + " " + remoteDir + "/o.bin");
-    }, false);
-    note("download tolvane", [&] {
-      return tolvane::SftpFetchFile(serverText.c_str(), server.user().c_str(),
-                                    server.password().c_str(), remoteDir.c_str(), "t.bin",
-                                    localDir.c_str(), "t.back") == 0;
-    }, true);
-    note("download openssh", [&] {
-      return openssh("get " + remoteDir + "/o.bin " + (local / "o.back").string());
-    }, false);
+    note(
+        "upload tolvane",
+        [&] {
+          return tolvane::SftpSendFile(serverText.c_str(), server.user().c_str(),
+                                       server.password().c_str(), localDir.c_str(), "big.bin",
+                                       remoteDir.c_str(), "t.bin") == 0;
+        },
+        true);
+    note(
+        "upload openssh",
+        [&] { return openssh("put " + (local / "big.bin").string() + " " + remoteDir + "/o.bin"); },
+        false);
+    note(
+        "download tolvane",
+        [&] {
+          return tolvane::SftpFetchFile(serverText.c_str(), server.user().c_str(),
+                                        server.password().c_str(), remoteDir.c_str(), "t.bin",
+                                        localDir.c_str(), "t.back") == 0;
+        },
+        true);
+    note(
+        "download openssh",
+        [&] { return openssh("get " + remoteDir + "/o.bin " + (local / "o.back").string()); },
+        false);
+#ifdef TOLVANE_BENCH_LIBSSH
+    // Far away libssh takes minutes for what the others do in seconds.
+    if (hardened && (delayMs == 0 || mib <= 64)) {
+      note(
+          "upload libssh 0.10",
+          [&] {
+            return LibsshTransfer(port, server, knownHosts, remoteDir + "/s.bin",
+                                  (local / "big.bin").string(), true);
+          },
+          true);
+      note(
+          "download libssh 0.10",
+          [&] {
+            return LibsshTransfer(port, server, knownHosts, remoteDir + "/s.bin",
+                                  (local / "s.back").string(), false);
+          },
+          true);
+    }
+#endif
     if (!hardened) {
-      note("upload libcurl (before)", [&] {
-        return CurlTransfer(server, serverText, knownHosts, remoteDir + "/c.bin", (local / "big.bin").string(), true);
-      }, true);
-      note("download libcurl (before)", [&] {
-        return CurlTransfer(server, serverText, knownHosts, remoteDir + "/t.bin", (local / "c.back").string(), false);
-      }, true);
+      note(
+          "upload libcurl (before)",
+          [&] {
+            return CurlTransfer(server, serverText, knownHosts, remoteDir + "/c.bin",
+                                (local / "big.bin").string(), true);
+          },
+          true);
+      note(
+          "download libcurl (before)",
+          [&] {
+            return CurlTransfer(server, serverText, knownHosts, remoteDir + "/t.bin",
+                                (local / "c.back").string(), false);
+          },
+          true);
     }
   }
 
   const double bytes = static_cast<double>(mib) * 1024 * 1024;
-  std::printf("SFTP, %s, %ju MiB, %d rounds alternating, %d ms added round trip, best time of "
-              "each:\n",
-              title, mib, rounds, 2 * delayMs);
+  std::printf(
+      "SFTP, %s, %ju MiB, %d rounds alternating, %d ms added round trip, best time of "
+      "each:\n",
+      title, mib, rounds, 2 * delayMs);
   for (auto& [name, list] : f.times) {
     std::printf("  %-28s %7.2f s  %8.1f MB/s  (", name.c_str(), f.Best(name),
                 bytes / 1e6 / f.Best(name));

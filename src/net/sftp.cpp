@@ -74,7 +74,8 @@ int WithSession(const char* server, const char* user, const char* password,
   net::SshEndpoint endpoint;
   if (Empty(server) || !net::SplitServerText(server, kSftpPort, endpoint.host, endpoint.port))
     return kBadServerText;
-  if (endpoint.host.front() == '[') endpoint.host = endpoint.host.substr(1, endpoint.host.size() - 2);
+  if (endpoint.host.front() == '[')
+    endpoint.host = endpoint.host.substr(1, endpoint.host.size() - 2);
   const Settings& settings = ProgramSettings();
   endpoint.knownHostsFile = settings.KnownHostsFile();
   if (endpoint.knownHostsFile.empty()) {

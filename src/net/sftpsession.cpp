@@ -49,9 +49,9 @@ constexpr std::size_t kMaxReplyPacket = 1024 * 1024;
 constexpr std::size_t kFirstReads = 8;
 
 constexpr int kRemoteFileMissing = 78;  // CURLE_REMOTE_FILE_NOT_FOUND
-constexpr int kTransferFailed = 79;    // CURLE_SSH
-constexpr int kLocalWriteError = 23;   // CURLE_WRITE_ERROR
-constexpr int kLocalReadError = 42;    // CURLE_ABORTED_BY_CALLBACK
+constexpr int kTransferFailed = 79;     // CURLE_SSH
+constexpr int kLocalWriteError = 23;    // CURLE_WRITE_ERROR
+constexpr int kLocalReadError = 42;     // CURLE_ABORTED_BY_CALLBACK
 
 void PutU32(std::string& out, std::uint32_t value) {
   for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((value >> shift) & 0xFF);
@@ -116,12 +116,12 @@ int StatusResult(std::uint32_t status) {
     case 2:   // no such file
     case 10:  // no such path
       return kRemoteFileMissing;
-    case 3:   // permission denied
-    case 12:  // write protect
-    case 17:  // lock conflict
-      return 9;  // CURLE_REMOTE_ACCESS_DENIED
-    case 14:     // no space on file system
-    case 15:     // quota exceeded
+    case 3:       // permission denied
+    case 12:      // write protect
+    case 17:      // lock conflict
+      return 9;   // CURLE_REMOTE_ACCESS_DENIED
+    case 14:      // no space on file system
+    case 15:      // quota exceeded
       return 70;  // CURLE_REMOTE_DISK_FULL
     case 11:      // file already exists
       return 73;  // CURLE_REMOTE_FILE_EXISTS
@@ -218,9 +218,12 @@ int SftpSession::Start() {
   std::uint64_t writeLength = values.U64();
   std::uint64_t handles = values.U64();
   if (!values.Bad()) {
-    if (readLength > 0) readLength_ = static_cast<std::size_t>(std::min<std::uint64_t>(readLength, kMaxBlock));
-    if (writeLength > 0) writeLength_ = static_cast<std::size_t>(std::min<std::uint64_t>(writeLength, kMaxBlock));
-    if (handles > 0) maxRequests_ = static_cast<std::size_t>(std::min<std::uint64_t>(handles, kMaxRequests));
+    if (readLength > 0)
+      readLength_ = static_cast<std::size_t>(std::min<std::uint64_t>(readLength, kMaxBlock));
+    if (writeLength > 0)
+      writeLength_ = static_cast<std::size_t>(std::min<std::uint64_t>(writeLength, kMaxBlock));
+    if (handles > 0)
+      maxRequests_ = static_cast<std::size_t>(std::min<std::uint64_t>(handles, kMaxRequests));
   }
   std::fprintf(stderr, "* sftp: blocks of %zu bytes read, %zu written, %zu in flight\n",
                readLength_, writeLength_, maxRequests_);
@@ -422,7 +425,8 @@ int SftpSession::Download(const std::string& handle, DownloadFile& file, std::ui
     Done(reply);
     if (data.size() < range.length) {
       // A short block: the rest is asked for again, unless the file ends there.
-      if (range.offset + data.size() < end) ask(range.offset + data.size(), range.length - data.size());
+      if (range.offset + data.size() < end)
+        ask(range.offset + data.size(), range.length - data.size());
     } else if (limit < maxRequests_) {
       limit = std::min(maxRequests_, limit * 2);
     }

@@ -149,8 +149,9 @@ bool SshChannel::Start(const SshEndpoint& endpoint) {
   std::string askpassSocket;
   if (withPassword) {
     const char* temporary = std::getenv("TMPDIR");
-    std::string pattern = std::string(temporary != nullptr && *temporary == '/' ? temporary : "/tmp") +
-                          "/tolvane-askpass.XXXXXX";
+    std::string pattern =
+        std::string(temporary != nullptr && *temporary == '/' ? temporary : "/tmp") +
+        "/tolvane-askpass.XXXXXX";
     std::vector<char> folder(pattern.begin(), pattern.end());
     folder.push_back('\0');
     sockaddr_un address{};
@@ -159,7 +160,8 @@ bool SshChannel::Start(const SshEndpoint& endpoint) {
       askpassSocket = askpassFolder_ + "/s";
     }
     if (askpassSocket.empty() || askpassSocket.size() >= sizeof address.sun_path) {
-      std::fprintf(stderr, "Tolvane: no private folder for the password helper; no password is offered\n");
+      std::fprintf(stderr,
+                   "Tolvane: no private folder for the password helper; no password is offered\n");
       withPassword = false;
     } else {
       address.sun_family = AF_UNIX;
@@ -177,29 +179,30 @@ bool SshChannel::Start(const SshEndpoint& endpoint) {
     }
   }
 
-  std::vector<std::string> argv = {
-      kSshProgram,
-      "-F", "/dev/null",  // no configuration file of the account or the system
-      "-x", "-a", "-T",
-      "-o", withPassword ? "BatchMode=no" : "BatchMode=yes",
-      "-o", "StrictHostKeyChecking=yes",
-      "-o", "UserKnownHostsFile=" + ConfigValue(endpoint.knownHostsFile),
-      "-o", "GlobalKnownHostsFile=/dev/null",
-      "-o", "UpdateHostKeys=no",
-      "-o", "CheckHostIP=no",
-      "-o", "ControlMaster=no",
-      "-o", "ControlPath=none",
-      "-o", "ClearAllForwardings=yes",
-      "-o", "PermitLocalCommand=no",
-      "-o", "ConnectTimeout=" + std::to_string(kConnectTimeoutSeconds),
-      "-o", withPassword ? "PreferredAuthentications=publickey,password,keyboard-interactive"
-                         : "PreferredAuthentications=publickey",
-      "-o", "NumberOfPasswordPrompts=1",
+  // No configuration file of the account or the system (-F), no X11 or
+  // agent forwarding, no terminal.
+  std::vector<std::string> argv = {kSshProgram, "-F", "/dev/null", "-x", "-a", "-T"};
+  std::vector<std::string> options = {
+      withPassword ? "BatchMode=no" : "BatchMode=yes",
+      "StrictHostKeyChecking=yes",
+      "UserKnownHostsFile=" + ConfigValue(endpoint.knownHostsFile),
+      "GlobalKnownHostsFile=/dev/null",
+      "UpdateHostKeys=no",
+      "CheckHostIP=no",
+      "ControlMaster=no",
+      "ControlPath=none",
+      "ClearAllForwardings=yes",
+      "PermitLocalCommand=no",
+      "ConnectTimeout=" + std::to_string(kConnectTimeoutSeconds),
+      withPassword ? "PreferredAuthentications=publickey,password,keyboard-interactive"
+                   : "PreferredAuthentications=publickey",
+      "NumberOfPasswordPrompts=1",
   };
   if (!endpoint.identityFile.empty()) {
-    argv.insert(argv.end(), {"-o", "IdentityFile=" + ConfigValue(endpoint.identityFile), "-o",
-                             "IdentitiesOnly=yes"});
+    options.push_back("IdentityFile=" + ConfigValue(endpoint.identityFile));
+    options.push_back("IdentitiesOnly=yes");
   }
+  for (std::string& option : options) argv.insert(argv.end(), {"-o", std::move(option)});
   argv.insert(argv.end(), {"-p", std::to_string(endpoint.port), "-l", endpoint.user, "-s", "--",
                            endpoint.host, "sftp"});
 
@@ -247,7 +250,8 @@ bool SshChannel::Start(const SshEndpoint& endpoint) {
   sigset_t defaults;
   sigemptyset(&none);
   sigemptyset(&defaults);
-  for (int signalNumber : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&defaults, signalNumber);
+  for (int signalNumber : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD})
+    sigaddset(&defaults, signalNumber);
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawnattr_setpgroup(&attributes, 0);
@@ -256,8 +260,8 @@ bool SshChannel::Start(const SshEndpoint& endpoint) {
   std::vector<char*> argPointers = Pointers(argv);
   std::vector<char*> envPointers = Pointers(environment);
   pid_t pid = -1;
-  int spawned = posix_spawn(&pid, kSshProgram, &actions, &attributes, argPointers.data(),
-                            envPointers.data());
+  int spawned =
+      posix_spawn(&pid, kSshProgram, &actions, &attributes, argPointers.data(), envPointers.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   close(pair[1]);
@@ -393,7 +397,8 @@ void SshChannel::ReadErrors() {
   ssize_t got = read(errorPipe_, buffer, sizeof buffer);
   if (got > 0) {
     if (errors_.size() < kMaxErrorText)
-      errors_.append(buffer, std::min(static_cast<std::size_t>(got), kMaxErrorText - errors_.size()));
+      errors_.append(buffer,
+                     std::min(static_cast<std::size_t>(got), kMaxErrorText - errors_.size()));
     EndErrorLine(false);
   } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
     EndErrorLine(true);
@@ -423,8 +428,8 @@ void SshChannel::AnswerPassword() {
   if (connection < 0) return;
   ucred peer{};
   socklen_t length = sizeof peer;
-  bool trusted = getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 &&
-                 peer.uid == geteuid();
+  bool trusted =
+      getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.uid == geteuid();
   std::string prompt;
   if (trusted) {
     timeval limit{5, 0};

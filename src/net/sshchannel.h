@@ -31,7 +31,7 @@ struct SshEndpoint {
   std::string host;  // as ssh takes it: a name or an address without brackets
   long port = 22;
   std::string user;
-  std::string password;  // empty: no password login
+  std::string password;      // empty: no password login
   std::string identityFile;  // empty: none (agent keys only)
   std::string knownHostsFile;
   std::string askpassProgram;

@@ -17,9 +17,9 @@
 namespace tolvane {
 
 // The keys the program reads, with their meaning.
-inline constexpr std::string_view kSettingKnownHosts = "known_hosts";   // SSH known-hosts file
-inline constexpr std::string_view kSettingMailCaFile = "mail_ca_file";  // CA bundle for mail TLS
-inline constexpr std::string_view kSettingTestMailCc = "test_mail_cc";  // Cc of the test mail
+inline constexpr std::string_view kSettingKnownHosts = "known_hosts";    // SSH known-hosts file
+inline constexpr std::string_view kSettingMailCaFile = "mail_ca_file";   // CA bundle for mail TLS
+inline constexpr std::string_view kSettingTestMailCc = "test_mail_cc";   // Cc of the test mail
 inline constexpr std::string_view kSettingSshIdentity = "ssh_identity";  // the station's SSH key
 inline constexpr std::string_view kSettingSshAskpass = "ssh_askpass";    // the password helper
 

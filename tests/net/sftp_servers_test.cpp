@@ -94,11 +94,11 @@ struct TransferCase {
 
 // How the station logs in for one case.
 enum class Login {
-  Right,          // the account's key on the hardened server, its password on the other
-  WrongPassword,  // no key, a wrong password
-  UnknownKey,     // a key the server does not know; no password where the server takes one
+  Right,                  // the account's key on the hardened server, its password on the other
+  WrongPassword,          // no key, a wrong password
+  UnknownKey,             // a key the server does not know; no password where the server takes one
   UnknownKeyAndPassword,  // a key the server does not know, and the right password
-  LockedKey,      // the account's key with a passphrase (no agent), and the right password
+  LockedKey,              // the account's key with a passphrase (no agent), and the right password
 };
 
 enum class KnownHosts { Right, Empty, OtherKey, Missing };
@@ -124,16 +124,16 @@ struct Outcome {
 // The codes are libcurl's for the same outcomes, which callers may act on.
 const Outcome kOutcomes[] = {
     {"success", KnownHosts::Right, Login::Right, false, "in", "there.txt", ".", "here.txt", 0, 0},
-    {"unknown host key", KnownHosts::Empty, Login::Right, false, "in", "there.txt", ".",
-     "here.txt", 60, 60},
+    {"unknown host key", KnownHosts::Empty, Login::Right, false, "in", "there.txt", ".", "here.txt",
+     60, 60},
     {"changed host key", KnownHosts::OtherKey, Login::Right, false, "in", "there.txt", ".",
      "here.txt", 60, 60},
     {"no known-hosts file", KnownHosts::Missing, Login::Right, false, "in", "there.txt", ".",
      "here.txt", 60, 60},
     {"wrong password", KnownHosts::Right, Login::WrongPassword, false, "in", "there.txt", ".",
      "here.txt", 67, 67},
-    {"key refused", KnownHosts::Right, Login::UnknownKey, false, "in", "there.txt", ".",
-     "here.txt", 67, 67},
+    {"key refused", KnownHosts::Right, Login::UnknownKey, false, "in", "there.txt", ".", "here.txt",
+     67, 67},
     // The password is given only where the server still asks for it (not
     // on the hardened server), and never as a key's passphrase.
     {"key refused, password asked", KnownHosts::Right, Login::UnknownKeyAndPassword, false, "in",
@@ -179,7 +179,8 @@ TEST_P(SftpServers, EachOutcomeHasItsResultCode) {
     std::string password = server.password();
     std::string key = Hardened() ? server.ed25519KeyFile().string() : std::string();
     if (c.login == Login::WrongPassword) password += "nope", key.clear();
-    if (c.login == Login::UnknownKey) key = unknownKey.string(), password = Hardened() ? password : "";
+    if (c.login == Login::UnknownKey)
+      key = unknownKey.string(), password = Hardened() ? password : "";
     if (c.login == Login::UnknownKeyAndPassword) key = unknownKey.string();
     if (c.login == Login::LockedKey) key = lockedKey.string();
     ScopedVariable keyVariable("TOLVANE_SSH_IDENTITY", key.empty() ? nullptr : key.c_str());
@@ -303,12 +304,14 @@ TEST(SftpOldServer, NoSharedAlgorithmIsNamed) {
        "share no key exchange algorithm; the server offers: diffie-hellman-group1-sha1\n"},
       {"Ciphers 3des-cbc\n", "share no cipher algorithm; the server offers: 3des-cbc\n"},
       // A MAC is needed only with a cipher that has none of its own.
-      {"Ciphers aes128-ctr\nMACs hmac-md5\n", "share no MAC algorithm; the server offers: hmac-md5\n"},
+      {"Ciphers aes128-ctr\nMACs hmac-md5\n",
+       "share no MAC algorithm; the server offers: hmac-md5\n"},
   };
   std::vector<Case> all(std::begin(cases), std::end(cases));
   const std::string hostKeyConfig =
       "HostKey " + rsaHostKey.string() + "\nHostKeyAlgorithms ssh-rsa\n";
-  all.push_back({hostKeyConfig.c_str(), "share no host key algorithm; the server offers: ssh-rsa\n"});
+  all.push_back(
+      {hostKeyConfig.c_str(), "share no host key algorithm; the server offers: ssh-rsa\n"});
   TempDir local;
   WriteWholeFile(local / "x.txt", "x");
   for (const Case& c : all) {
@@ -317,12 +320,12 @@ TEST(SftpOldServer, NoSharedAlgorithmIsNamed) {
     ASSERT_TRUE(server.Start(SshProfile::PasswordLogin, c.config)) << server.Error();
     ScopedVariable hosts("TOLVANE_KNOWN_HOSTS", server.knownHostsFile().c_str());
     testing::internal::CaptureStderr();
-    int sent = SftpSendFile(server.ServerText().c_str(), server.user().c_str(),
-                            server.password().c_str(), local.str().c_str(), "x.txt",
-                            server.home().c_str(), "x.txt");
-    int fetched = SftpFetchFile(server.ServerText().c_str(), server.user().c_str(),
-                                server.password().c_str(), server.home().c_str(), "x.txt",
-                                local.str().c_str(), "y.txt");
+    int sent =
+        SftpSendFile(server.ServerText().c_str(), server.user().c_str(), server.password().c_str(),
+                     local.str().c_str(), "x.txt", server.home().c_str(), "x.txt");
+    int fetched =
+        SftpFetchFile(server.ServerText().c_str(), server.user().c_str(), server.password().c_str(),
+                      server.home().c_str(), "x.txt", local.str().c_str(), "y.txt");
     std::string errors = testing::internal::GetCapturedStderr();
     EXPECT_EQ(sent, 2);
     EXPECT_EQ(fetched, 2);

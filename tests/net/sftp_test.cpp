@@ -210,6 +210,25 @@ TEST_F(SftpTest, ProgressOnStandardOutputTraceWithoutPassword) {
   EXPECT_EQ(errors.find(server.password()), std::string::npos);
 }
 
+// Files of /proc say their size is 0 and hold more: after the transfer the
+// two sides' sizes differ, which is told as 18 and never passes as success.
+TEST_F(SftpTest, SizesThatDifferAfterTheTransferGivePartialFile) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  int sent = Send("/proc/self", "status", RemoteDir(), "status.txt");
+  int fetched = Fetch("/proc/self", "status", local.str(), "status.txt");
+  testing::internal::GetCapturedStdout();
+  std::string errors = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(sent, 18);  // CURLE_PARTIAL_FILE
+  EXPECT_EQ(fetched, 18);
+  EXPECT_NE(errors.find("Tolvane: the sent file is incomplete: 0 bytes here, "), std::string::npos)
+      << errors;
+  EXPECT_NE(errors.find("Tolvane: the fetched file is incomplete: "), std::string::npos) << errors;
+  EXPECT_NE(errors.find(" bytes on the server\ncurl told us 18\n"), std::string::npos) << errors;
+  // The short download is not renamed into place.
+  EXPECT_TRUE(FolderNames(local.path()).empty());
+}
+
 TEST_F(SftpTest, ServerTextWithBadPortOrCharactersIsRefused) {
   WriteWholeFile(local / "x.txt", "x");
   const char* bad[] = {"127.0.0.1:99999", "user@127.0.0.1", "127.0.0.1/x", "", "127.0.0.1:"};

@@ -341,8 +341,8 @@ bool SshServer::WriteUnknownKey(const fs::path& file) const {
   std::error_code ignored;
   fs::remove(file, ignored);
   fs::remove(file.string() + ".pub", ignored);
-  return RunProgram({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f",
-                     file.string()}) == 0;
+  return RunProgram(
+             {"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", file.string()}) == 0;
 }
 
 bool SshServer::Start(SshProfile profile, const std::string& extraConfig) {
@@ -387,8 +387,8 @@ bool SshServer::Start(SshProfile profile, const std::string& extraConfig) {
                           << "HostKey " << hostKey.string() << "\n"
                           << "PidFile none\n"
                           << "UsePAM no\n"
-                          << (hardened ? kHardenedSshAlgorithms : "")
-                          << "PasswordAuthentication " << (hardened ? "no" : "yes") << "\n"
+                          << (hardened ? kHardenedSshAlgorithms : "") << "PasswordAuthentication "
+                          << (hardened ? "no" : "yes") << "\n"
                           << "KbdInteractiveAuthentication no\n"
                           << "PubkeyAuthentication " << (hardened ? "yes" : "no") << "\n"
                           << "AuthorizedKeysFile " << (dir_->path() / "authorized_keys").string()
