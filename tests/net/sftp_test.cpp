@@ -210,6 +210,26 @@ TEST_F(SftpTest, ProgressOnStandardOutputTraceWithoutPassword) {
   EXPECT_EQ(errors.find(server.password()), std::string::npos);
 }
 
+// Without the password helper the password cannot reach the SSH client:
+// the login is refused, and standard error tells why.
+TEST_F(SftpTest, MissingPasswordHelperIsTold) {
+  WriteWholeFile(local / "x.txt", "x");
+  const char* helper = std::getenv("TOLVANE_SSH_ASKPASS");
+  const std::string saved = helper != nullptr ? helper : "";
+  const std::string missing = (local / "no-such-helper").string();
+  setenv("TOLVANE_SSH_ASKPASS", missing.c_str(), 1);
+  testing::internal::CaptureStderr();
+  int result = Send(local.str(), "x.txt", RemoteDir(), "x.txt");
+  std::string errors = testing::internal::GetCapturedStderr();
+  setenv("TOLVANE_SSH_ASKPASS", saved.c_str(), 1);
+  EXPECT_EQ(result, 67);
+  EXPECT_NE(errors.find("Tolvane: the password helper " + missing +
+                        " is missing; no password is offered\n"),
+            std::string::npos)
+      << errors;
+  EXPECT_FALSE(fs::exists(remote / "x.txt"));
+}
+
 // Files of /proc say their size is 0 and hold more: after the transfer the
 // two sides' sizes differ, which is told as 18 and never passes as success.
 TEST_F(SftpTest, SizesThatDifferAfterTheTransferGivePartialFile) {
