@@ -237,6 +237,12 @@ bool SshChannel::Start(const SshEndpoint& endpoint) {
     close(pair[1]);
     return false;
   }
+  // Room for several blocks each way (as far as the system allows).
+  for (int end : pair) {
+    int size = 4 << 20;
+    setsockopt(end, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    setsockopt(end, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pair[1], STDIN_FILENO);
@@ -278,9 +284,6 @@ bool SshChannel::Start(const SshEndpoint& endpoint) {
   errorPipe_ = errorPipe[0];
   SetNonBlocking(socket_);
   SetNonBlocking(errorPipe_);
-  int size = 1 << 20;
-  setsockopt(socket_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-  setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   return true;
 }
 
