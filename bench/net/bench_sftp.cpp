@@ -4,8 +4,8 @@
 // OpenSSH's default algorithms; the hardened profile with key login). On
 // the password server also bare libcurl (libssh2), the transport Tolvane
 // had before, and on the hardened one libssh's SFTP client where libssh is
-// installed (the road not taken: its writes wait for each reply; with a
-// delay only up to 64 MiB).
+// installed (the road not taken: its writes wait for each reply; only for
+// files up to 64 MiB).
 //
 // Usage: bench_sftp [MiB (default 256)] [rounds (default 2)] [delay ms (default 0)]
 // With a delay every transfer goes through a relay on 127.0.0.1 that holds
@@ -402,8 +402,8 @@ void RunProfile(SshProfile profile, std::uintmax_t mib, int rounds, int delayMs,
         [&] { return openssh("get " + remoteDir + "/o.bin " + (local / "o.back").string()); },
         false);
 #ifdef TOLVANE_BENCH_LIBSSH
-    // Far away libssh takes minutes for what the others do in seconds.
-    if (hardened && (delayMs == 0 || mib <= 64)) {
+    // libssh takes minutes for what the others do in seconds: only small files.
+    if (hardened && mib <= 64) {
       note(
           "upload libssh 0.10",
           [&] {
