@@ -47,6 +47,9 @@ constexpr std::size_t kMaxRequests = 64;
 constexpr std::size_t kMaxBlock = 256 * 1024 - 1024;
 constexpr std::size_t kMaxReplyPacket = 1024 * 1024;
 constexpr std::size_t kFirstReads = 8;
+// The upload keeps this much queued for the SSH client (beside what its
+// socket holds), and queues more when it falls below the half.
+constexpr std::size_t kUploadQueue = 2 * 1024 * 1024;
 
 constexpr int kRemoteFileMissing = 78;  // CURLE_REMOTE_FILE_NOT_FOUND
 constexpr int kTransferFailed = 79;     // CURLE_SSH
@@ -306,7 +309,7 @@ int SftpSession::Upload(const std::string& handle, int fd, std::uint64_t& sent,
   bool localEnd = false;
   sent = 0;
   for (;;) {
-    while (!localEnd && inFlight.size() < maxRequests_) {
+    while (!localEnd && inFlight.size() < maxRequests_ && channel_.Queued() < kUploadQueue) {
       char* packet = channel_.Reserve(header + writeLength_);
       std::size_t filled = 0;
       while (filled < writeLength_) {
@@ -341,6 +344,10 @@ int SftpSession::Upload(const std::string& handle, int fd, std::uint64_t& sent,
       if (filled < writeLength_) localEnd = true;
     }
     if (inFlight.empty()) break;
+    // A reply, or room to queue more blocks.
+    const bool more = !localEnd && inFlight.size() < maxRequests_;
+    if (!channel_.WaitFor(4, more ? kUploadQueue / 2 : 0)) return LinkLost();
+    if (channel_.Received() < 4) continue;
     Reply reply;
     if (!ReadReply(reply)) return LinkLost();
     auto request = inFlight.find(reply.id);

@@ -290,8 +290,9 @@ bool SshChannel::Start(const SshEndpoint& endpoint) {
 char* ByteQueue::Room(std::size_t size) {
   if (capacity_ - end_ < size) {
     std::size_t held = Size();
-    if (start_ >= held && capacity_ - held >= size) {
-      // Mostly consumed: moving what is left to the front is cheap.
+    if (capacity_ - held >= size) {
+      // What is left moves to the front: the memory stays the same (a new,
+      // larger block would cost a page fault for each of its pages).
       std::memmove(data_.get(), data_.get() + start_, held);
     } else {
       std::size_t capacity = std::max(capacity_ * 2, held + size);
@@ -328,11 +329,12 @@ void SshChannel::Consume(std::size_t size) {
   in_.Drop(size);
 }
 
-bool SshChannel::WaitFor(std::size_t size, bool drain) {
+bool SshChannel::WaitFor(std::size_t size, std::size_t queuedBelow) {
+  auto done = [&] { return Received() >= size || Queued() < queuedBelow; };
   for (;;) {
-    if (Received() >= size && (!drain || Queued() == 0)) return true;
+    if (done()) return true;
     if (ended_) return false;
-    if (!Pump(Received() < size)) return Received() >= size && (!drain || Queued() == 0);
+    if (!Pump(Received() < size)) return done();
   }
 }
 

@@ -87,9 +87,10 @@ class SshChannel {
   std::size_t Queued() const { return out_.Size(); }
 
   // Moves data both ways until at least `size` bytes have been received
-  // (ReceivedData() then holds them) and, with `drain`, everything queued
-  // was handed over. False when the client ended or the link failed.
-  [[nodiscard]] bool WaitFor(std::size_t size, bool drain = false);
+  // (ReceivedData() then holds them) or, with `queuedBelow`, fewer than
+  // that many bytes wait to be handed over. False when the client ended or
+  // the link failed first.
+  [[nodiscard]] bool WaitFor(std::size_t size, std::size_t queuedBelow = 0);
   const char* ReceivedData() const { return in_.Data(); }
   std::size_t Received() const { return in_.Size(); }
   void Consume(std::size_t size);
