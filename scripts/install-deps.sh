@@ -11,8 +11,9 @@ packages=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev
   clang libclang-rt-14-dev
-  # real peers for the network tests
-  openssh-server openssh-client python3 python3-pyftpdlib python3-aiosmtpd
+  # the SFTP transport (ssh), and real peers for the network tests
+  # (sshd, ssh-agent); libssh only for bench_sftp's comparison
+  openssh-server openssh-client python3 python3-pyftpdlib python3-aiosmtpd libssh-dev
   openssl
   # foreign zip tools the archive tests check against
   zip unzip libarchive-tools perl

@@ -13,10 +13,11 @@ tool() {  # the path of a built program, or nothing
   find "$build" -type f -name "$1" -perm -u+x 2>/dev/null | head -n 1
 }
 
-if [ -z "$(tool tolvane)" ] || [ -z "$(tool yarrowby)" ] || [ -z "$(tool tolvane-setup)" ]; then
+if [ -z "$(tool tolvane)" ] || [ -z "$(tool yarrowby)" ] || [ -z "$(tool tolvane-setup)" ] ||
+   [ -z "$(tool tolvane-askpass)" ]; then
   ./scripts/install-deps.sh
   [ -f "$build/build.ninja" ] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-  cmake --build "$build" --target tolvane yarrowby tolvane-setup
+  cmake --build "$build" --target tolvane yarrowby tolvane-setup tolvane-askpass
 fi
 tolvane=$(tool tolvane)
 yarrowby=$(tool yarrowby)
@@ -25,6 +26,7 @@ setup=$(tool tolvane-setup)
 station="$build/station"
 mkdir -p "$station"
 cp -f "$tolvane" "$station/tolvane"
+cp -f "$(tool tolvane-askpass)" "$station/tolvane-askpass"
 
 # A demonstration control file, only when there is none: every node on this
 # machine, and passwords that open nothing.

@@ -42,13 +42,24 @@ bool DownloadFile::Create(const std::string& target) {
     return false;
   }
   std::setvbuf(stream_, nullptr, _IOFBF, kStreamBuffer);
+  position_ = 0;
   return true;
 }
 
 bool DownloadFile::Write(const char* data, std::size_t size) {
   if (stream_ == nullptr || std::fwrite(data, 1, size, stream_) != size) return false;
+  position_ += size;
   bytes_ += static_cast<std::int64_t>(size);
   return true;
+}
+
+bool DownloadFile::WriteAt(std::uint64_t offset, const char* data, std::size_t size) {
+  if (stream_ == nullptr) return false;
+  if (offset != position_) {
+    if (fseeko(stream_, static_cast<off_t>(offset), SEEK_SET) != 0) return false;
+    position_ = offset;
+  }
+  return Write(data, size);
 }
 
 bool DownloadFile::Commit() {

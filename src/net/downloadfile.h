@@ -24,6 +24,8 @@ class DownloadFile {
   [[nodiscard]] bool Write(const char* data, std::size_t size);
   // The bytes written so far: what the size check compares.
   [[nodiscard]] std::int64_t Bytes() const { return bytes_; }
+  // Writes a block at an offset of the file (blocks may come out of order).
+  [[nodiscard]] bool WriteAt(std::uint64_t offset, const char* data, std::size_t size);
   // Flushes and closes the temporary file and renames it over the target,
   // with the rights a new file gets (0666 less the umask); false on failure,
   // and then the temporary file is gone.
@@ -35,6 +37,7 @@ class DownloadFile {
   std::string temporary_;
   std::FILE* stream_ = nullptr;
   std::int64_t bytes_ = 0;
+  std::uint64_t position_ = 0;
 };
 
 }  // namespace tolvane::net

@@ -90,6 +90,16 @@ std::string Settings::KnownHostsFile() const {
   return Value(kSettingKnownHosts, home.empty() ? std::string() : home + "/.ssh/known_hosts");
 }
 
+std::string Settings::SshIdentityFile() const {
+  return Value(kSettingSshIdentity);
+}
+
+std::string Settings::SshAskpassProgram() const {
+  std::filesystem::path directory = ExecutableDirectory();
+  return Value(kSettingSshAskpass,
+               directory.empty() ? std::string() : (directory / kAskpassProgramName).string());
+}
+
 std::string Settings::MailCaFile() const {
   return Value(kSettingMailCaFile);
 }

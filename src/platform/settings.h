@@ -1,6 +1,7 @@
 // The station's settings: what the program needs to know that does not
-// belong in the control file - where the SSH known-hosts file is, which
-// certificate authorities mail trusts, the test mail's carbon-copy address.
+// belong in the control file - where the SSH known-hosts file and the
+// station's SSH key are, which certificate authorities mail trusts, the test
+// mail's carbon-copy address.
 // They live in "tolvane.conf" beside the executable, one "key = value" a
 // line, '#' starting a comment; the environment variable TOLVANE_<KEY> (key
 // in capitals) overrides a key. Without a file the defaults apply. Secrets
@@ -16,9 +17,14 @@
 namespace tolvane {
 
 // The keys the program reads, with their meaning.
-inline constexpr std::string_view kSettingKnownHosts = "known_hosts";   // SSH known-hosts file
-inline constexpr std::string_view kSettingMailCaFile = "mail_ca_file";  // CA bundle for mail TLS
-inline constexpr std::string_view kSettingTestMailCc = "test_mail_cc";  // Cc of the test mail
+inline constexpr std::string_view kSettingKnownHosts = "known_hosts";    // SSH known-hosts file
+inline constexpr std::string_view kSettingMailCaFile = "mail_ca_file";   // CA bundle for mail TLS
+inline constexpr std::string_view kSettingTestMailCc = "test_mail_cc";   // Cc of the test mail
+inline constexpr std::string_view kSettingSshIdentity = "ssh_identity";  // the station's SSH key
+inline constexpr std::string_view kSettingSshAskpass = "ssh_askpass";    // the password helper
+
+// The password helper's file name, looked for beside the executable.
+inline constexpr const char* kAskpassProgramName = "tolvane-askpass";
 
 inline constexpr const char* kSettingsFileName = "tolvane.conf";
 
@@ -37,6 +43,12 @@ class Settings {
   // The SSH known-hosts file; default ~/.ssh/known_hosts ($HOME, else the
   // account's home directory).
   [[nodiscard]] std::string KnownHostsFile() const;
+  // The station's SSH private key file (OpenSSH format); empty means none
+  // (an ssh-agent's keys are still offered).
+  [[nodiscard]] std::string SshIdentityFile() const;
+  // The program that hands a node's password to the SSH client; default
+  // tolvane-askpass beside the executable.
+  [[nodiscard]] std::string SshAskpassProgram() const;
   // The CA bundle trusted for mail; empty means the system's store.
   [[nodiscard]] std::string MailCaFile() const;
   // The test mail's carbon-copy address, used as written (with its angle

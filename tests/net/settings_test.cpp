@@ -78,6 +78,13 @@ TEST(Settings, EnvironmentOverridesTheFileAndDefaultsApplyWithoutOne) {
   EXPECT_EQ(none.TestMailCcAddress(), "");
   ScopedEnvironment ca("TOLVANE_MAIL_CA_FILE", nullptr);
   EXPECT_EQ(none.MailCaFile(), "");
+  // No key unless one is set; the password helper lies beside the executable.
+  ScopedEnvironment identity("TOLVANE_SSH_IDENTITY", nullptr);
+  EXPECT_EQ(none.SshIdentityFile(), "");
+  ScopedEnvironment askpass("TOLVANE_SSH_ASKPASS", nullptr);
+  EXPECT_EQ(none.SshAskpassProgram(), (ExecutableDirectory() / "tolvane-askpass").string());
+  WriteWholeFile(dir / "keyed.conf", "ssh_identity = /etc/tolvane/id_ed25519\n");
+  EXPECT_EQ(Settings::ReadFile(dir / "keyed.conf").SshIdentityFile(), "/etc/tolvane/id_ed25519");
 }
 
 TEST(Settings, FileThatIsNoRegularFileIsPassedOverWithoutWaiting) {

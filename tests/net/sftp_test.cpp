@@ -112,8 +112,8 @@ TEST_F(SftpTest, ShortTransfersFailWithTheirSizeLine) {
     EXPECT_EQ(line, c.line) << c.what;
   }
 
-  // A file of the kernel's states 4096 bytes and holds fewer: libcurl sees
-  // it too, and nothing short is renamed into place.
+  // A file of the kernel's states 4096 bytes and holds fewer: nothing short
+  // is renamed into place.
   WriteWholeFile(local / "state", "an older file");
   std::string line;
   EXPECT_EQ(
@@ -284,6 +284,50 @@ TEST_F(SftpTest, ProgressOnStandardOutputTraceWithoutPassword) {
   EXPECT_EQ(out.rfind("Uploaded: ", 0), 0u);
   EXPECT_NE(errors.find("* "), std::string::npos);  // the library's trace
   EXPECT_EQ(errors.find(server.password()), std::string::npos);
+}
+
+// Without the password helper the password cannot reach the SSH client:
+// the login is refused, and standard error tells why.
+TEST_F(SftpTest, MissingPasswordHelperIsTold) {
+  WriteWholeFile(local / "x.txt", "x");
+  const char* helper = std::getenv("TOLVANE_SSH_ASKPASS");
+  const std::string saved = helper != nullptr ? helper : "";
+  const std::string missing = (local / "no-such-helper").string();
+  setenv("TOLVANE_SSH_ASKPASS", missing.c_str(), 1);
+  testing::internal::CaptureStderr();
+  int result = Send(local.str(), "x.txt", RemoteDir(), "x.txt");
+  std::string errors = testing::internal::GetCapturedStderr();
+  setenv("TOLVANE_SSH_ASKPASS", saved.c_str(), 1);
+  EXPECT_EQ(result, 67);
+  EXPECT_NE(errors.find("Tolvane: the password helper " + missing +
+                        " is missing; no password is offered\n"),
+            std::string::npos)
+      << errors;
+  EXPECT_FALSE(fs::exists(remote / "x.txt"));
+}
+
+// Files of /proc say their size is 0 and hold more: after the transfer the
+// two sides' sizes differ, which is told as 18 and never passes as success.
+TEST_F(SftpTest, SizesThatDifferAfterTheTransferGivePartialFile) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  int sent = Send("/proc/self", "status", RemoteDir(), "status.txt");
+  int fetched = Fetch("/proc/self", "status", local.str(), "status.txt");
+  testing::internal::GetCapturedStdout();
+  std::string errors = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(sent, 18);  // CURLE_PARTIAL_FILE
+  EXPECT_EQ(fetched, 18);
+  EXPECT_NE(errors.find("Tolvane: Size check failed after sending: the local file has 0 bytes, "
+                        "the server's copy "),
+            std::string::npos)
+      << errors;
+  EXPECT_NE(errors.find("Tolvane: Size check failed after fetching: "), std::string::npos)
+      << errors;
+  EXPECT_NE(errors.find(" bytes received, the server stated 0\ncurl told us 18\n"),
+            std::string::npos)
+      << errors;
+  // The short download is not renamed into place.
+  EXPECT_TRUE(FolderNames(local.path()).empty());
 }
 
 TEST_F(SftpTest, ServerTextWithBadPortOrCharactersIsRefused) {

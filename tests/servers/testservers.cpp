@@ -319,13 +319,40 @@ void SshServer::RemoveAccount() {
   accountAdded_ = false;
 }
 
-bool SshServer::Start() {
+bool SshServer::MakeClientKeys() {
+  ed25519Key_ = dir_->path() / "id_ed25519";
+  rsaKey_ = dir_->path() / "id_rsa";
+  std::string output;
+  for (const auto& [type, file] : {std::pair{"ed25519", ed25519Key_}, std::pair{"rsa", rsaKey_}}) {
+    if (RunProgram({"/usr/bin/ssh-keygen", "-q", "-t", type, "-N", "", "-C", "tolvane-test-client",
+                    "-f", file.string()},
+                   &output) != 0) {
+      error_ = "ssh-keygen of the client keys failed: " + output;
+      return false;
+    }
+  }
+  std::ofstream authorized(dir_->path() / "authorized_keys");
+  for (const fs::path& key : {ed25519Key_, rsaKey_})
+    authorized << ReadWholeFile(key.string() + ".pub");
+  return true;
+}
+
+bool SshServer::WriteUnknownKey(const fs::path& file) const {
+  std::error_code ignored;
+  fs::remove(file, ignored);
+  fs::remove(file.string() + ".pub", ignored);
+  return RunProgram(
+             {"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", file.string()}) == 0;
+}
+
+bool SshServer::Start(SshProfile profile, const std::string& extraConfig) {
   Stop();
   error_.clear();
   if (geteuid() != 0) {
     error_ = "the SFTP tests need root: they add a system account for sshd's password login";
     return false;
   }
+  setenv("TOLVANE_SSH_ASKPASS", TOLVANE_ASKPASS_PROGRAM, 0);
   if (access(kSshd, X_OK) != 0) {
     error_ = std::string(kSshd) + " is missing (package openssh-server)";
     return false;
@@ -346,22 +373,26 @@ bool SshServer::Start() {
     error_ = "ssh-keygen failed: " + output;
     return false;
   }
-  if (!AddAccount()) {
+  if (!MakeClientKeys() || !AddAccount()) {
     Stop();
     return false;
   }
+  const bool hardened = profile == SshProfile::Hardened;
 
   for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
     port_ = FreeTcpPort();
     fs::path config = dir_->path() / "sshd_config";
-    std::ofstream(config) << "Port " << port_ << "\n"
+    std::ofstream(config) << extraConfig << "Port " << port_ << "\n"
                           << "ListenAddress 127.0.0.1\n"
                           << "HostKey " << hostKey.string() << "\n"
                           << "PidFile none\n"
                           << "UsePAM no\n"
-                          << "PasswordAuthentication yes\n"
+                          << (hardened ? kHardenedSshAlgorithms : "") << "PasswordAuthentication "
+                          << (hardened ? "no" : "yes") << "\n"
                           << "KbdInteractiveAuthentication no\n"
-                          << "PubkeyAuthentication no\n"
+                          << "PubkeyAuthentication " << (hardened ? "yes" : "no") << "\n"
+                          << "AuthorizedKeysFile " << (dir_->path() / "authorized_keys").string()
+                          << "\n"
                           << "PermitRootLogin no\n"
                           << "StrictModes no\n"
                           << "AllowUsers " << user_ << "\n"
@@ -419,6 +450,39 @@ fs::path SshServer::MakeHomeFolder(const std::string& relative) const {
 void SshServer::Stop() {
   process_.Stop();
   RemoveAccount();
+  dir_.reset();
+}
+
+// ---------------------------------------------------------------------------
+
+bool SshAgent::Start() {
+  Stop();
+  error_.clear();
+  dir_ = std::make_unique<TempDir>();
+  socket_ = dir_->path() / "agent.sock";
+  std::string startError;
+  if (!process_.Start({"/usr/bin/ssh-agent", "-D", "-a", socket_.string()}, {}, "SSH_AUTH_SOCK",
+                      10000, startError)) {
+    error_ = startError;
+    Stop();
+    return false;
+  }
+  return true;
+}
+
+bool SshAgent::Add(const fs::path& keyFile) {
+  std::string output;
+  if (RunProgram({"/usr/bin/env", "SSH_AUTH_SOCK=" + socket_.string(), "/usr/bin/ssh-add", "-q",
+                  keyFile.string()},
+                 &output) != 0) {
+    error_ = "ssh-add failed: " + output;
+    return false;
+  }
+  return true;
+}
+
+void SshAgent::Stop() {
+  process_.Stop();
   dir_.reset();
 }
 

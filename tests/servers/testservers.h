@@ -66,8 +66,30 @@ class ServerProcess {
   bool stopReading_ = false;
 };
 
-// OpenSSH's sshd with SFTP only, password login for a fresh system account
-// (useradd; needs root), removed again by Stop().
+// How an SshServer is set up.
+enum class SshProfile {
+  // Password login only, OpenSSH's default algorithms.
+  PasswordLogin,
+  // As current hardening guides set a server up: key login only (password
+  // login off) and only these algorithms.
+  Hardened,
+};
+
+// The algorithm lines of the hardened profile.
+inline constexpr const char* kHardenedSshAlgorithms =
+    "KexAlgorithms curve25519-sha256,curve25519-sha256@libssh.org,"
+    "diffie-hellman-group16-sha512,diffie-hellman-group18-sha512\n"
+    "Ciphers chacha20-poly1305@openssh.com,aes256-gcm@openssh.com,aes128-gcm@openssh.com,"
+    "aes256-ctr,aes192-ctr,aes128-ctr\n"
+    "MACs hmac-sha2-256-etm@openssh.com,hmac-sha2-512-etm@openssh.com,umac-128-etm@openssh.com\n"
+    "HostKeyAlgorithms ssh-ed25519\n";
+
+// OpenSSH's sshd with SFTP only for a fresh system account (useradd; needs
+// root), removed again by Stop(). The account has a password and two keys
+// (ed25519 and RSA, OpenSSH format, no passphrase) authorised for it; the
+// profile decides which the server accepts. Start() also points
+// TOLVANE_SSH_ASKPASS at the password helper of this build, unless it is
+// set, so that Tolvane can give passwords from any folder.
 class SshServer {
  public:
   SshServer() = default;
@@ -75,7 +97,10 @@ class SshServer {
   SshServer(const SshServer&) = delete;
   SshServer& operator=(const SshServer&) = delete;
 
-  [[nodiscard]] bool Start();
+  // extraConfig: more sshd_config lines ("Name value\n" each), which take
+  // precedence over the profile's (sshd keeps the first value it reads).
+  [[nodiscard]] bool Start(SshProfile profile = SshProfile::PasswordLogin,
+                           const std::string& extraConfig = {});
   void Stop();
   const std::string& Error() const { return error_; }
 
@@ -94,10 +119,17 @@ class SshServer {
   std::string Log() const { return process_.Output(); }
   // Makes a folder in the home that the account can write to.
   std::filesystem::path MakeHomeFolder(const std::string& relative) const;
+  // The account's authorised private keys (files of mode 0600).
+  const std::filesystem::path& ed25519KeyFile() const { return ed25519Key_; }
+  const std::filesystem::path& rsaKeyFile() const { return rsaKey_; }
+  // Writes a new ed25519 key pair (file and file.pub) that the server does
+  // not know.
+  bool WriteUnknownKey(const std::filesystem::path& file) const;
 
  private:
   bool AddAccount();
   void RemoveAccount();
+  bool MakeClientKeys();
 
   std::unique_ptr<TempDir> dir_;
   ServerProcess process_;
@@ -110,6 +142,31 @@ class SshServer {
   gid_t gid_ = 0;
   std::filesystem::path home_;
   std::filesystem::path knownHosts_;
+  std::filesystem::path ed25519Key_;
+  std::filesystem::path rsaKey_;
+};
+
+// OpenSSH's ssh-agent on a socket of its own (ssh-agent -D -a), stopped with
+// the object. Socket() is what SSH_AUTH_SOCK names.
+class SshAgent {
+ public:
+  SshAgent() = default;
+  ~SshAgent() { Stop(); }
+  SshAgent(const SshAgent&) = delete;
+  SshAgent& operator=(const SshAgent&) = delete;
+
+  [[nodiscard]] bool Start();
+  void Stop();
+  const std::string& Error() const { return error_; }
+  const std::filesystem::path& Socket() const { return socket_; }
+  // Adds a private key without a passphrase (ssh-add).
+  [[nodiscard]] bool Add(const std::filesystem::path& keyFile);
+
+ private:
+  std::unique_ptr<TempDir> dir_;
+  ServerProcess process_;
+  std::string error_;
+  std::filesystem::path socket_;
 };
 
 // pyftpdlib with one account whose root is root().
