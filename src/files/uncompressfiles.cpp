@@ -5,14 +5,18 @@
 #include <unzip.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "files/filerequest.h"
 #include "files/fileservicelog.h"
+#include "files/parallelinflate.h"
+#include "files/workerpool.h"
 #include "files/ziptimes.h"
 #include "messaging/argumenttext.h"
 #include "platform/directorysearch.h"
@@ -145,6 +149,18 @@ bool ExtractMember(int archiveFd, const MemberData& member, int outFd, ExtractBu
   return ended && written == member.uncompressedSize && crc == member.crc;
 }
 
+// A member of the central directory, in its order, with what unpacking it
+// needs, or the failure that ends the unpacking when its turn comes.
+struct PlannedMember {
+  int failure = 0;             // an UncompressResult, 0 when none
+  std::string failureSubject;  // the name or path the failure's line shows
+  std::string fileName;        // the final component of the member's name
+  std::string outPath;
+  MemberData member;
+  std::vector<std::uint8_t> extra;
+  bool parallel = false;  // handed to the inflater
+};
+
 std::string WithSeparator(std::string_view directory) {
   std::string text(directory);
   if (!text.empty() && text.back() != '/') text.push_back('/');
@@ -226,46 +242,108 @@ int UncompressFilesText(std::string_view text, int gatherResult, std::int32_t se
   ExtractBuffers buffers;
   std::vector<char> nameBuffer(0x10000);  // the longest name the format can hold, and its NUL
   std::vector<std::uint8_t> extra(0x10000);
-  int count = 0;
-  for (; step == UNZ_OK; step = unzGoToNextFile(archive.zip)) {
-    unz_file_info64 info{};
-    if (unzGetCurrentFileInfo64(archive.zip, &info, nameBuffer.data(), nameBuffer.size(),
-                                extra.data(), extra.size(), nullptr, 0) != UNZ_OK) {
-      log.Log("Error reading central directory of %s", zipPath.c_str());
-      return UncompressNoCentralDirectory;
+  ParallelInflate inflater(FileThreadCount(), archiveFd.fd);
+  std::deque<PlannedMember> planned;
+  bool walking = true;
+  // The central directory is walked ahead of the files written as far as
+  // the inflater has room, so that inflating the next members overlaps
+  // writing this one. A failure met ahead waits for its turn.
+  auto planAhead = [&] {
+    while (walking && inflater.WantsMore()) {
+      PlannedMember plan;
+      if (step != UNZ_OK) {
+        walking = false;
+        if (step == UNZ_END_OF_LIST_OF_FILE) break;
+        plan.failure = UncompressNextMemberFailed;
+        planned.push_back(std::move(plan));
+        break;
+      }
+      unz_file_info64 info{};
+      if (unzGetCurrentFileInfo64(archive.zip, &info, nameBuffer.data(), nameBuffer.size(),
+                                  extra.data(), extra.size(), nullptr, 0) != UNZ_OK) {
+        walking = false;
+        plan.failure = UncompressNoCentralDirectory;
+        planned.push_back(std::move(plan));
+        break;
+      }
+      const std::string memberName(nameBuffer.data(), info.size_filename);
+      // An encrypted member cannot be read without its password; only
+      // stored and deflated members can be read.
+      int method = 0;
+      int level = 0;
+      std::uint64_t dataOffset = 0;
+      if (memberName.size() <= PathCapacity && (info.flag & 1) == 0 &&
+          unzOpenCurrentFile2(archive.zip, &method, &level, 1) == UNZ_OK) {
+        dataOffset = unzGetCurrentFileZStreamPos64(archive.zip);
+        unzCloseCurrentFile(archive.zip);
+      } else {
+        method = -1;
+      }
+      plan.fileName = std::string(PathFindFileName(memberName));
+      plan.outPath = destDir + plan.fileName;
+      if (memberName.size() > PathCapacity) {
+        plan.failure = UncompressUnpackingFailed;
+        plan.failureSubject = memberName;
+      } else if (method != 0 && method != Z_DEFLATED) {
+        plan.failure = UncompressMemberNotOpened;
+        plan.failureSubject = memberName;
+      } else if (plan.outPath.size() > PathCapacity) {
+        plan.failure = UncompressUnpackingFailed;
+        plan.failureSubject = plan.outPath;
+      }
+      if (plan.failure != 0) {
+        walking = false;
+        planned.push_back(std::move(plan));
+        break;
+      }
+      plan.member.method = method;
+      plan.member.offset = dataOffset;
+      plan.member.compressedSize = info.compressed_size;
+      plan.member.uncompressedSize = info.uncompressed_size;
+      plan.member.crc = static_cast<std::uint32_t>(info.crc);
+      ApplyZip64Sizes(extra.data(), info.size_file_extra, plan.member);
+      plan.extra.assign(extra.begin(), extra.begin() + static_cast<std::ptrdiff_t>(
+                                                           std::min<std::size_t>(info.size_file_extra,
+                                                                                 extra.size())));
+      // Stored members and empty ones are copied the plain way.
+      plan.parallel = method == Z_DEFLATED && plan.member.compressedSize > 0;
+      if (plan.parallel) {
+        inflater.Add(InflateMember{plan.member.offset, plan.member.compressedSize,
+                                   plan.member.uncompressedSize, plan.member.crc});
+      }
+      planned.push_back(std::move(plan));
+      step = unzGoToNextFile(archive.zip);
     }
-    const std::string memberName(nameBuffer.data(), info.size_filename);
-    if (memberName.size() > PathCapacity) {
-      LogPathTooLong(log, memberName, PathCapacity);
-      return UncompressUnpackingFailed;
-    }
-    // An encrypted member cannot be read without its password; only stored
-    // and deflated members can be read.
-    int method = 0;
-    int level = 0;
-    std::uint64_t dataOffset = 0;
-    if ((info.flag & 1) == 0 && unzOpenCurrentFile2(archive.zip, &method, &level, 1) == UNZ_OK) {
-      dataOffset = unzGetCurrentFileZStreamPos64(archive.zip);
-      unzCloseCurrentFile(archive.zip);
-    } else {
-      method = -1;
-    }
-    if (method != 0 && method != Z_DEFLATED) {
-      log.Log("Error opening %s in zip archive", memberName.c_str());
-      return UncompressMemberNotOpened;
-    }
+  };
 
-    std::string_view fileName = PathFindFileName(memberName);
-    std::string outPath = destDir + std::string(fileName);
-    if (outPath.size() > PathCapacity) {
-      LogPathTooLong(log, outPath, PathCapacity);
-      return UncompressUnpackingFailed;
+  int count = 0;
+  for (;;) {
+    planAhead();
+    if (planned.empty()) break;
+    PlannedMember plan = std::move(planned.front());
+    planned.pop_front();
+    switch (plan.failure) {
+      case 0:
+        break;
+      case UncompressNoCentralDirectory:
+        log.Log("Error reading central directory of %s", zipPath.c_str());
+        return plan.failure;
+      case UncompressNextMemberFailed:
+        log.Log("Error closing archive %s", zipPath.c_str());
+        return plan.failure;
+      case UncompressMemberNotOpened:
+        log.Log("Error opening %s in zip archive", plan.failureSubject.c_str());
+        return plan.failure;
+      default:
+        LogPathTooLong(log, plan.failureSubject, PathCapacity);
+        return plan.failure;
     }
+    const std::string& outPath = plan.outPath;
     // A directory entry, or a name that would lead out of the destination,
     // names no file to write. An existing read-only file is not replaced.
     FindData existing;
     TemporaryFile output;
-    if (fileName.empty() || fileName == "." || fileName == ".." ||
+    if (plan.fileName.empty() || plan.fileName == "." || plan.fileName == ".." ||
         (LookUpEntry(outPath, existing) && (existing.IsDirectory() || existing.IsReadOnly())) ||
         output.Create(outPath) != 0) {
       log.Log("Error opening %s for writing", outPath.c_str());
@@ -273,28 +351,27 @@ int UncompressFilesText(std::string_view text, int gatherResult, std::int32_t se
     }
     FileTrace("\n%5d %s", count, outPath.c_str());
 
-    MemberData member;
-    member.method = method;
-    member.offset = dataOffset;
-    member.compressedSize = info.compressed_size;
-    member.uncompressedSize = info.uncompressed_size;
-    member.crc = static_cast<std::uint32_t>(info.crc);
-    ApplyZip64Sizes(extra.data(), info.size_file_extra, member);
-    if (!ExtractMember(archiveFd.fd, member, output.fd(), buffers)) {
+    bool written = plan.parallel && inflater.Take(output.fd());
+    // What the inflater could not settle is read again the plain way,
+    // from the start.
+    if (!written && plan.parallel) {
+      FileTrace("  (read again the plain way)");
+      if (ftruncate(output.fd(), 0) != 0 || lseek(output.fd(), 0, SEEK_SET) != 0) {
+        log.Log("Error writing uncompressed file %s", outPath.c_str());
+        return UncompressWriteFailed;
+      }
+    }
+    if (!written && !ExtractMember(archiveFd.fd, plan.member, output.fd(), buffers)) {
       log.Log("Error writing uncompressed file %s", outPath.c_str());
       return UncompressWriteFailed;
     }
     FileTimes times;
-    bool timed = FindNtfsTimes(extra.data(), info.size_file_extra, times);
+    bool timed = FindNtfsTimes(plan.extra.data(), plan.extra.size(), times);
     if ((timed && !SetFileTimes(output.fd(), times)) || output.Commit() != 0) {
       log.Log("Error writing uncompressed file %s", outPath.c_str());
       return UncompressWriteFailed;
     }
     ++count;
-  }
-  if (step != UNZ_END_OF_LIST_OF_FILE) {
-    log.Log("Error closing archive %s", zipPath.c_str());
-    return UncompressNextMemberFailed;
   }
   return count;
 }
