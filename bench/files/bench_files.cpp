@@ -134,12 +134,6 @@ std::uintmax_t MakeCorpus(const fs::path& dir, std::size_t megabytes) {
   return total;
 }
 
-double Seconds(const std::function<void()>& work) {
-  auto start = std::chrono::steady_clock::now();
-  work();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 void Shell(const std::string& command) {
   if (std::system(command.c_str()) != 0) {
     std::fprintf(stderr, "failed: %s\n", command.c_str());
@@ -152,10 +146,27 @@ void Fresh(const fs::path& dir) {
   fs::create_directories(dir);
 }
 
-// Runs `work` in a child process: its time in seconds, and its peak
-// resident memory in KiB kept in `peakKb` when higher.
-double ChildSeconds(const std::function<bool()>& work, long& peakKb) {
+// Wall-clock and processor time (user and system, all threads and child
+// processes) of one run, the best of the rounds kept.
+struct Timing {
+  double wall = 1e30;
+  double cpu = 1e30;
+};
+
+double CpuOfChildren() {
+  struct rusage usage {};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Runs `work` in a child process, so that its peak resident memory (kept
+// in `peakKb` when higher) and its processor time are its own. The
+// processor time tells the work done whatever else the machine runs; the
+// wall-clock time is what counts on a quiet machine.
+void Measure(const std::function<bool()>& work, Timing& timing, long* peakKb = nullptr) {
   std::fflush(stdout);
+  double cpuBefore = CpuOfChildren();
   auto start = std::chrono::steady_clock::now();
   pid_t child = fork();
   if (child == 0) _exit(work() ? 0 : 1);
@@ -163,11 +174,12 @@ double ChildSeconds(const std::function<bool()>& work, long& peakKb) {
   struct rusage usage {};
   if (wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) ||
       WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "a child run failed\n");
+    std::fprintf(stderr, "a run failed\n");
   }
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  peakKb = std::max(peakKb, static_cast<long>(usage.ru_maxrss));
-  return seconds;
+  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  timing.wall = std::min(timing.wall, wall);
+  timing.cpu = std::min(timing.cpu, CpuOfChildren() - cpuBefore);
+  if (peakKb != nullptr) *peakKb = std::max(*peakKb, static_cast<long>(usage.ru_maxrss));
 }
 
 // Deflating with nothing but libdeflate on one thread: every file read in
@@ -273,9 +285,10 @@ void BareMinizipUnpack(const fs::path& archive, const fs::path& dir) {
 }
 
 struct Pair {
+  explicit Pair(const char* title) : name(title) {}
   const char* name;
-  double ours = 1e30;
-  double theirs = 1e30;
+  Timing ours;
+  Timing theirs;
 };
 
 }  // namespace
@@ -311,70 +324,81 @@ int main(int argc, char** argv) {
   Pair unpackLibdeflate{"unpack  libdeflate 1 thread / unzip"};
   long packPeakKb = 0;
   long unpackPeakKb = 0;
-  long unusedKb = 0;
   fs::path ours = work / "ours";
   fs::path theirs = work / "theirs";
+  auto shell = [](const std::string& command) {
+    return [command] {
+      Shell(command);
+      return true;
+    };
+  };
   for (int round = 0; round < rounds; ++round) {
     Fresh(work);
     fs::create_directories(ours);
     fs::create_directories(theirs);
-    pack.ours = std::min(pack.ours, ChildSeconds(
-                                        [&] {
-                                          int n = tolvane::CompressFilesText(
-                                              Text({corpus.string(), "*", work.string(), "ours.zip"}),
-                                              0, 1, log);
-                                          if (n != static_cast<int>(files))
-                                            std::fprintf(stderr, "packed %d: %s\n", n,
-                                                         LastLine(log).c_str());
-                                          return n == static_cast<int>(files);
-                                        },
-                                        packPeakKb));
-    pack.theirs = std::min(
-        pack.theirs, Seconds([&] {
-          Shell("zip -q -6 -j " + (work / "theirs.zip").string() + " " + corpus.string() + "/*");
-        }));
-    unpack.ours = std::min(unpack.ours, ChildSeconds(
-                                            [&] {
-                                              int n = tolvane::UncompressFilesText(
-                                                  Text({work.string(), "ours.zip", ours.string()}),
-                                                  0, 1, log);
-                                              if (n != static_cast<int>(files))
-                                                std::fprintf(stderr, "unpacked %d: %s\n", n,
-                                                             LastLine(log).c_str());
-                                              return n == static_cast<int>(files);
-                                            },
-                                            unpackPeakKb));
-    unpack.theirs = std::min(
-        unpack.theirs, Seconds([&] {
-          Shell("unzip -q -o -j " + (work / "ours.zip").string() + " -d " + theirs.string());
-        }));
+    Measure(
+        [&] {
+          int n = tolvane::CompressFilesText(
+              Text({corpus.string(), "*", work.string(), "ours.zip"}), 0, 1, log);
+          if (n != static_cast<int>(files))
+            std::fprintf(stderr, "packed %d: %s\n", n, LastLine(log).c_str());
+          return n == static_cast<int>(files);
+        },
+        pack.ours, &packPeakKb);
+    Measure(shell("zip -q -6 -j " + (work / "theirs.zip").string() + " " + corpus.string() + "/*"),
+            pack.theirs);
+    Measure(
+        [&] {
+          int n = tolvane::UncompressFilesText(Text({work.string(), "ours.zip", ours.string()}), 0,
+                                               1, log);
+          if (n != static_cast<int>(files))
+            std::fprintf(stderr, "unpacked %d: %s\n", n, LastLine(log).c_str());
+          return n == static_cast<int>(files);
+        },
+        unpack.ours, &unpackPeakKb);
+    Measure(shell("unzip -q -o -j " + (work / "ours.zip").string() + " -d " + theirs.string()),
+            unpack.theirs);
     Fresh(ours);
-    packZlib.ours =
-        std::min(packZlib.ours, Seconds([&] { BareMinizipPack(corpus, work / "bare.zip"); }));
-    packLibdeflate.ours = std::min(packLibdeflate.ours, Seconds([&] { BareLibdeflatePack(corpus); }));
-    unpackZlib.ours =
-        std::min(unpackZlib.ours, Seconds([&] { BareMinizipUnpack(work / "ours.zip", ours); }));
+    Measure(
+        [&] {
+          BareMinizipPack(corpus, work / "bare.zip");
+          return true;
+        },
+        packZlib.ours);
+    Measure(
+        [&] {
+          BareLibdeflatePack(corpus);
+          return true;
+        },
+        packLibdeflate.ours);
+    Measure(
+        [&] {
+          BareMinizipUnpack(work / "ours.zip", ours);
+          return true;
+        },
+        unpackZlib.ours);
     Fresh(ours);
-    unpackLibdeflate.ours = std::min(unpackLibdeflate.ours, ChildSeconds(
-                                                                [&] {
-                                                                  BareLibdeflateUnpack(
-                                                                      work / "ours.zip", ours);
-                                                                  return true;
-                                                                },
-                                                                unusedKb));
+    Measure(
+        [&] {
+          BareLibdeflateUnpack(work / "ours.zip", ours);
+          return true;
+        },
+        unpackLibdeflate.ours);
     Fresh(ours);
     Fresh(theirs);
     Shell("sync");
-    copy.ours = std::min(copy.ours, Seconds([&] {
-                           int n = tolvane::FileOperationText(
-                               'C', Text({corpus.string(), "*", ours.string()}), 0, 1, log);
-                           if (n != static_cast<int>(files))
-                             std::fprintf(stderr, "copied %d: %s\n", n, LastLine(log).c_str());
-                         }));
-    copy.theirs = std::min(
-        copy.theirs, Seconds([&] {
-          Shell("cp --preserve=mode,timestamps " + corpus.string() + "/* " + theirs.string() + "/");
-        }));
+    Measure(
+        [&] {
+          int n = tolvane::FileOperationText('C', Text({corpus.string(), "*", ours.string()}), 0, 1,
+                                             log);
+          if (n != static_cast<int>(files))
+            std::fprintf(stderr, "copied %d: %s\n", n, LastLine(log).c_str());
+          return n == static_cast<int>(files);
+        },
+        copy.ours);
+    Measure(shell("cp --preserve=mode,timestamps " + corpus.string() + "/* " + theirs.string() +
+                  "/"),
+            copy.theirs);
     std::printf("round %d done\n", round + 1);
     std::fflush(stdout);
   }
@@ -384,15 +408,18 @@ int main(int argc, char** argv) {
                   static_cast<double>(fs::file_size(work / "theirs.zip")));
   std::printf("peak resident memory: packing %.1f MiB, unpacking %.1f MiB\n", packPeakKb / 1024.0,
               unpackPeakKb / 1024.0);
-  std::printf("%-40s %9s %9s %7s   (best of %d rounds)\n", "operation", "ours s", "theirs s",
-              "ratio", rounds);
+  std::printf("%-40s %8s %8s %6s | %8s %8s %6s   (best of %d rounds)\n", "operation", "ours s",
+              "theirs s", "ratio", "ours cpu", "theirs", "ratio", rounds);
   packZlib.theirs = packLibdeflate.theirs = pack.theirs;
   unpackZlib.theirs = unpackLibdeflate.theirs = unpack.theirs;
   for (const Pair& pair :
        {pack, packZlib, packLibdeflate, unpack, unpackZlib, unpackLibdeflate, copy}) {
-    std::printf("%-40s %9.3f %9.3f %7.2f\n", pair.name, pair.ours, pair.theirs,
-                pair.ours / pair.theirs);
+    std::printf("%-40s %8.3f %8.3f %6.2f | %8.3f %8.3f %6.2f\n", pair.name, pair.ours.wall,
+                pair.theirs.wall, pair.ours.wall / pair.theirs.wall, pair.ours.cpu,
+                pair.theirs.cpu, pair.ours.cpu / pair.theirs.cpu);
   }
+  std::printf("(the workers run at nice 10 below the benchmark: on a busy machine the\n"
+              " wall-clock figures of ours give way to the other processes by design)\n");
   fs::remove_all(root);
   return 0;
 }
