@@ -44,11 +44,34 @@ bool ReadAt(int fd, std::uint8_t* buffer, std::size_t size, std::uint64_t offset
   return true;
 }
 
+// Inflates one piece: `input` holds `size` bytes and room for the final
+// block added after a piece cut at a join. A cut piece must end exactly
+// where that block does; the last piece may be followed by bytes the
+// stream does not use.
+bool InflatePiece(libdeflate_decompressor* decompressor, std::uint8_t* input, std::size_t size,
+                  bool last, std::uint8_t* output, std::size_t outputCap, std::size_t& produced) {
+  if (decompressor == nullptr) return false;
+  std::size_t total = size;
+  if (!last) {
+    std::memcpy(input + size, FinalEmptyBlock, sizeof FinalEmptyBlock);
+    total += sizeof FinalEmptyBlock;
+  }
+  std::size_t used = 0;
+  libdeflate_result result = libdeflate_deflate_decompress_ex(decompressor, input, total, output,
+                                                              outputCap, &used, &produced);
+  return result == LIBDEFLATE_SUCCESS && (last ? used <= total : used == total);
+}
+
 }  // namespace
 
 // How much more of a member's data is read at a time while looking for
 // the next join.
 constexpr std::size_t ReadStep = std::size_t{512} << 10;
+// A piece that failed is put together again with at most this many of the
+// pieces after it (a cut where there was no join is rare: four bytes in
+// stored data, or by chance in coded data); beyond that the member is read
+// the plain way.
+constexpr int MaxMerged = 4;
 
 struct ParallelInflate::Piece {
   Buffer input;  // room for InflatePieceInput bytes and a final block
@@ -64,6 +87,7 @@ struct ParallelInflate::Piece {
 
 ParallelInflate::ParallelInflate(unsigned threads, int archiveFd)
     : archiveFd_(archiveFd),
+      mergeDecompressor_(libdeflate_alloc_decompressor(), libdeflate_free_decompressor),
       window_(std::clamp<std::size_t>(2 * std::size_t{threads} + 2, 2,
                                       InflateWindowBytes / (InflatePieceInput + InflatePieceOutput))),
       pool_(threads) {}
@@ -183,19 +207,8 @@ void ParallelInflate::Submit(Member& member, Buffer input, std::size_t size, boo
   piece->last = last;
   auto ticket = pool_.Submit([piece] {
     thread_local InflateWorkspace workspace;
-    if (workspace.decompressor == nullptr) return;
-    std::size_t size = piece->inputSize;
-    if (!piece->last) {
-      std::memcpy(piece->input.get() + size, FinalEmptyBlock, sizeof FinalEmptyBlock);
-      size += sizeof FinalEmptyBlock;
-    }
-    std::size_t used = 0;
-    libdeflate_result result = libdeflate_deflate_decompress_ex(
-        workspace.decompressor, piece->input.get(), size, piece->output.get(), piece->outputCap,
-        &used, &piece->produced);
-    // A cut piece must end exactly where its added final block does; the
-    // last piece may be followed by bytes the stream does not use.
-    piece->ok = result == LIBDEFLATE_SUCCESS && (piece->last ? used <= size : used == size);
+    piece->ok = InflatePiece(workspace.decompressor, piece->input.get(), piece->inputSize,
+                             piece->last, piece->output.get(), piece->outputCap, piece->produced);
     if (piece->ok) {
       piece->crc =
           static_cast<std::uint32_t>(libdeflate_crc32(0, piece->output.get(), piece->produced));
@@ -209,25 +222,53 @@ bool ParallelInflate::Take(int outFd) {
   const InflateMember data = members_.front().data;
   std::uint64_t written = 0;
   uLong crc = crc32(0L, Z_NULL, 0);
-  bool ok = true;
-  for (;;) {
+  // The next piece of this member, waited for; false when there is none
+  // (the member turned to the plain way).
+  auto nextPiece = [&](Job& job) {
     Pump();
-    if (jobs_.empty() || jobs_.front().member != id) {
-      ok = false;  // the member turned to the plain way
-      break;
-    }
-    Job job = std::move(jobs_.front());
+    if (jobs_.empty() || jobs_.front().member != id) return false;
+    job = std::move(jobs_.front());
     jobs_.pop_front();
     job.ticket->Wait();
-    Piece& piece = *job.piece;
-    ok = piece.ok && piece.produced <= data.uncompressedSize - written &&
-         WriteAll(outFd, piece.output.get(), piece.produced) == 0;
+    return true;
+  };
+  auto recycle = [this](Piece& piece) {
     spareInputs_.push_back(std::move(piece.input));
     spareOutputs_.push_back(std::move(piece.output));
-    if (!ok) break;
-    crc = crc32_combine(crc, piece.crc, static_cast<z_off_t>(piece.produced));
-    written += piece.produced;
-    if (job.last) break;
+  };
+  bool ok = true;
+  Job job;
+  while (ok && nextPiece(job)) {
+    Piece& piece = *job.piece;
+    bool last = job.last;
+    if (!piece.ok && !last) {
+      // Perhaps a cut that was no join: the piece together with the next
+      // ones, up to a cut that holds.
+      std::vector<std::uint8_t> merged(piece.input.get(), piece.input.get() + piece.inputSize);
+      Job more;
+      for (int merges = 0; !piece.ok && !last && merges < MaxMerged && nextPiece(more); ++merges) {
+        merged.insert(merged.end(), more.piece->input.get(),
+                      more.piece->input.get() + more.piece->inputSize);
+        last = more.last;
+        recycle(*more.piece);
+        std::size_t size = merged.size();
+        merged.resize(size + sizeof FinalEmptyBlock);
+        piece.ok = InflatePiece(mergeDecompressor_.get(), merged.data(), size, last,
+                                piece.output.get(), InflatePieceOutput, piece.produced);
+        merged.resize(size);
+      }
+      if (piece.ok) {
+        piece.crc = static_cast<std::uint32_t>(libdeflate_crc32(0, piece.output.get(), piece.produced));
+      }
+    }
+    ok = piece.ok && piece.produced <= data.uncompressedSize - written &&
+         WriteAll(outFd, piece.output.get(), piece.produced) == 0;
+    if (ok) {
+      crc = crc32_combine(crc, piece.crc, static_cast<z_off_t>(piece.produced));
+      written += piece.produced;
+    }
+    recycle(piece);
+    if (last) break;
   }
   // The pieces of this member still at work are not waited for; their
   // buffers go with them.

@@ -9,9 +9,11 @@
 // it. The pieces are therefore checked in order: a piece counts only when
 // it starts where the one before it ended and inflated cleanly to exactly
 // its end, which proves that its start was a block boundary and that it
-// needed nothing before it. When a piece does not count, or the member's
-// size or CRC-32 do not come out, the member is left to the plain
-// streaming inflate, which has the last word.
+// needed nothing before it. A piece that fails is tried again together
+// with the pieces after it, as when it was cut where there was no join.
+// When that does not help either, or the member's size or CRC-32 do not
+// come out, the member is left to the plain streaming inflate, which has
+// the last word.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +24,8 @@
 
 #include "files/paralleldeflate.h"
 #include "files/workerpool.h"
+
+struct libdeflate_decompressor;
 
 namespace tolvane {
 
@@ -86,6 +90,8 @@ class ParallelInflate {
   std::vector<Buffer> spareOutputs_;
 
   int archiveFd_;
+  // Inflates pieces put together again, on the taking thread.
+  std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> mergeDecompressor_;
   std::uint64_t nextId_ = 0;
   std::deque<Member> members_;  // added, not yet taken
   std::deque<Job> jobs_;        // in order of members and of their data

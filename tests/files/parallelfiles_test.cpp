@@ -310,7 +310,12 @@ TEST_F(ParallelArchivesTest, CutsThatAreNoJoinsStillGiveTheFiles) {
     stored.replace(at, 4, std::string("\x00\x00\xff\xff", 4));
   }
   WriteWholeFile(source / "stored.bin", stored);
-  ASSERT_EQ(Pack("stored.zip"), 1) << log.All();
+  // One such cut alone: the pieces on either side of it are put together.
+  std::string once = test::RandomContent(2 * Chunk + 1, 13);
+  once.replace(Chunk / 3, 4, std::string("\x00\x00\xff\xff", 4));
+  WriteWholeFile(source / "once.bin", once);
+  ASSERT_EQ(Pack("once.zip", "once.bin"), 1) << log.All();
+  ASSERT_EQ(Pack("stored.zip", "stored.bin"), 1) << log.All();
   ExpectReadersAccept(archives / "stored.zip");
   const std::string archived = ReadWholeFile(archives / "stored.zip");
   std::size_t joinBytes = 0;
@@ -345,6 +350,8 @@ TEST_F(ParallelArchivesTest, CutsThatAreNoJoinsStillGiveTheFiles) {
     ThreadSetting setting(std::string{threads});
     fs::path dest = Unpack("stored.zip", std::string("stored") + threads, 1);
     EXPECT_TRUE(ReadWholeFile(dest / "stored.bin") == stored);
+    dest = Unpack("once.zip", std::string("once") + threads, 1);
+    EXPECT_TRUE(ReadWholeFile(dest / "once.bin") == once);
     dest = Unpack("flushed.zip", std::string("flushed") + threads, 1);
     EXPECT_TRUE(ReadWholeFile(dest / "flushed.txt") == text);
   }
