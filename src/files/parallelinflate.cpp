@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "platform/fileops.h"
 
@@ -44,6 +45,17 @@ bool ReadAt(int fd, std::uint8_t* buffer, std::size_t size, std::uint64_t offset
   return true;
 }
 
+// Writes in slices of 256 KiB: on Linux one write of several MiB into the
+// page cache costs many times what the same bytes cost in slices.
+constexpr std::size_t WriteSlice = std::size_t{256} << 10;
+
+bool WriteInSlices(int fd, const std::uint8_t* data, std::size_t size) {
+  for (std::size_t at = 0; at < size; at += WriteSlice) {
+    if (WriteAll(fd, data + at, std::min(WriteSlice, size - at)) != 0) return false;
+  }
+  return true;
+}
+
 // Inflates one piece: `input` holds `size` bytes and room for the final
 // block added after a piece cut at a join. A cut piece must end exactly
 // where that block does; the last piece may be followed by bytes the
@@ -76,6 +88,8 @@ constexpr int MaxMerged = 4;
 struct ParallelInflate::Piece {
   Buffer input;  // room for InflatePieceInput bytes and a final block
   std::size_t inputSize = 0;
+  int readFd = -1;  // when the worker is to read the input from here
+  std::uint64_t readOffset = 0;
   Buffer output;  // InflatePieceOutput bytes
   std::size_t outputCap = 0;
   bool last = false;
@@ -141,12 +155,11 @@ bool ParallelInflate::PlanPiece(Member& member) {
   // member's size exactly.
   if (member.planned == 0 && member.carry == nullptr && data.compressedSize <= InflatePieceInput &&
       data.uncompressedSize <= InflatePieceOutput) {
-    Buffer input = InputBuffer();
-    std::size_t size = static_cast<std::size_t>(data.compressedSize);
-    if (!ReadAt(archiveFd_, input.get(), size, data.offset)) return givePlain();
+    // The worker reads the data itself.
     member.planned = data.compressedSize;
     member.planDone = true;
-    Submit(member, std::move(input), size, true, static_cast<std::size_t>(data.uncompressedSize));
+    Submit(member, InputBuffer(), static_cast<std::size_t>(data.compressedSize), true,
+           static_cast<std::size_t>(data.uncompressedSize), data.offset);
     return true;
   }
 
@@ -198,15 +211,23 @@ bool ParallelInflate::PlanPiece(Member& member) {
 }
 
 void ParallelInflate::Submit(Member& member, Buffer input, std::size_t size, bool last,
-                             std::size_t outputCap) {
+                             std::size_t outputCap, std::optional<std::uint64_t> readOffset) {
   auto piece = std::make_shared<Piece>();
   piece->input = std::move(input);
   piece->inputSize = size;
   piece->output = OutputBuffer();
   piece->outputCap = outputCap;
   piece->last = last;
+  if (readOffset) {
+    piece->readFd = archiveFd_;
+    piece->readOffset = *readOffset;
+  }
   auto ticket = pool_.Submit([piece] {
     thread_local InflateWorkspace workspace;
+    if (piece->readFd >= 0 &&
+        !ReadAt(piece->readFd, piece->input.get(), piece->inputSize, piece->readOffset)) {
+      return;
+    }
     piece->ok = InflatePiece(workspace.decompressor, piece->input.get(), piece->inputSize,
                              piece->last, piece->output.get(), piece->outputCap, piece->produced);
     if (piece->ok) {
@@ -262,7 +283,7 @@ bool ParallelInflate::Take(int outFd) {
       }
     }
     ok = piece.ok && piece.produced <= data.uncompressedSize - written &&
-         WriteAll(outFd, piece.output.get(), piece.produced) == 0;
+         WriteInSlices(outFd, piece.output.get(), piece.produced);
     if (ok) {
       crc = crc32_combine(crc, piece.crc, static_cast<z_off_t>(piece.produced));
       written += piece.produced;

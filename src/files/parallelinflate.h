@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "files/paralleldeflate.h"
@@ -80,7 +81,9 @@ class ParallelInflate {
   void Pump();
   // Hands the next piece of `member` to a worker; false when it cannot.
   bool PlanPiece(Member& member);
-  void Submit(Member& member, Buffer input, std::size_t size, bool last, std::size_t outputCap);
+  // With `readOffset` the worker reads the input from the archive there.
+  void Submit(Member& member, Buffer input, std::size_t size, bool last, std::size_t outputCap,
+              std::optional<std::uint64_t> readOffset = std::nullopt);
   // Buffers of InflatePieceInput (and room for a final block) and of
   // InflatePieceOutput bytes, used again rather than given back, so that
   // their pages stay mapped.
