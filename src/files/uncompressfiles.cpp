@@ -149,6 +149,10 @@ bool ExtractMember(int archiveFd, const MemberData& member, int outFd, ExtractBu
   return ended && written == member.uncompressedSize && crc == member.crc;
 }
 
+// How far the walk of the central directory may run ahead of the files
+// written, in members (stored and empty ones give the inflater no work).
+constexpr std::size_t MaxPlannedMembers = 64;
+
 // A member of the central directory, in its order, with what unpacking it
 // needs, or the failure that ends the unpacking when its turn comes.
 struct PlannedMember {
@@ -249,7 +253,7 @@ int UncompressFilesText(std::string_view text, int gatherResult, std::int32_t se
   // the inflater has room, so that inflating the next members overlaps
   // writing this one. A failure met ahead waits for its turn.
   auto planAhead = [&] {
-    while (walking && inflater.WantsMore()) {
+    while (walking && inflater.WantsMore() && planned.size() < MaxPlannedMembers) {
       PlannedMember plan;
       if (step != UNZ_OK) {
         walking = false;
