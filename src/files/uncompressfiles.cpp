@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "files/archivecursor.h"
 #include "files/filerequest.h"
 #include "files/fileservicelog.h"
 #include "files/parallelinflate.h"
@@ -224,8 +225,12 @@ int UncompressFilesText(std::string_view text, int gatherResult, std::int32_t se
     LogPathTooLong(log, zipPath, UncompressDirectoryCapacity);
     return UncompressUnpackingFailed;
   }
+  // minizip reads the central directory through the same descriptor as
+  // the members' data are read.
+  FileDescriptor archiveFd;
+  archiveFd.fd = open(zipPath.c_str(), O_RDONLY | O_CLOEXEC);
   ArchiveReader archive;
-  archive.zip = unzOpen64(zipPath.c_str());
+  archive.zip = archiveFd.fd < 0 ? nullptr : OpenArchiveOnDescriptor(archiveFd.fd);
   if (archive.zip == nullptr) {
     log.Log("Error opening compressed archive file %s", zipPath.c_str());
     return UncompressArchiveNotOpened;
@@ -237,12 +242,6 @@ int UncompressFilesText(std::string_view text, int gatherResult, std::int32_t se
   }
   log.Log("File uncompress of \"%s\" to \"%s\" begun", zipPath.c_str(), destination.c_str());
 
-  FileDescriptor archiveFd;
-  archiveFd.fd = open(zipPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (archiveFd.fd < 0) {
-    log.Log("Error opening compressed archive file %s", zipPath.c_str());
-    return UncompressArchiveNotOpened;
-  }
   ExtractBuffers buffers;
   std::vector<char> nameBuffer(0x10000);  // the longest name the format can hold, and its NUL
   std::vector<std::uint8_t> extra(0x10000);
