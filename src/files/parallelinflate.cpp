@@ -90,6 +90,7 @@ struct ParallelInflate::Piece {
   std::size_t inputSize = 0;
   int readFd = -1;  // when the worker is to read the input from here
   std::uint64_t readOffset = 0;
+  Sink sink;  // where the worker writes the output, if anywhere
   Buffer output;  // InflatePieceOutput bytes
   std::size_t outputCap = 0;
   bool last = false;
@@ -120,10 +121,18 @@ ParallelInflate::Buffer ParallelInflate::OutputBuffer() {
   return buffer;
 }
 
-void ParallelInflate::Add(const InflateMember& member) {
+bool ParallelInflate::InflatesWhole(const InflateMember& member) {
+  return member.compressedSize <= InflatePieceInput && member.uncompressedSize <= InflatePieceOutput;
+}
+
+void ParallelInflate::Add(const InflateMember& member, Sink sink) {
   Member added;
   added.id = nextId_++;
   added.data = member;
+  if (sink != nullptr && InflatesWhole(member)) {
+    added.sink = std::move(sink);
+    added.sinks = true;
+  }
   members_.push_back(std::move(added));
   Pump();
 }
@@ -153,8 +162,7 @@ bool ParallelInflate::PlanPiece(Member& member) {
   };
   // Small enough to be inflated whole: one piece, which must come to the
   // member's size exactly.
-  if (member.planned == 0 && member.carry == nullptr && data.compressedSize <= InflatePieceInput &&
-      data.uncompressedSize <= InflatePieceOutput) {
+  if (member.planned == 0 && member.carry == nullptr && InflatesWhole(data)) {
     // The worker reads the data itself.
     member.planned = data.compressedSize;
     member.planDone = true;
@@ -222,6 +230,7 @@ void ParallelInflate::Submit(Member& member, Buffer input, std::size_t size, boo
     piece->readFd = archiveFd_;
     piece->readOffset = *readOffset;
   }
+  if (last) piece->sink = std::move(member.sink);
   auto ticket = pool_.Submit([piece] {
     thread_local InflateWorkspace workspace;
     if (piece->readFd >= 0 &&
@@ -233,7 +242,9 @@ void ParallelInflate::Submit(Member& member, Buffer input, std::size_t size, boo
     if (piece->ok) {
       piece->crc =
           static_cast<std::uint32_t>(libdeflate_crc32(0, piece->output.get(), piece->produced));
+      if (piece->sink) piece->ok = piece->sink(piece->output.get(), piece->produced);
     }
+    piece->sink = nullptr;
   });
   jobs_.push_back(Job{member.id, last, std::move(ticket), std::move(piece)});
 }
@@ -241,6 +252,8 @@ void ParallelInflate::Submit(Member& member, Buffer input, std::size_t size, boo
 bool ParallelInflate::Take(int outFd) {
   const std::uint64_t id = members_.front().id;
   const InflateMember data = members_.front().data;
+  // A member with a sink is inflated whole: its one piece wrote its data.
+  const bool sunk = members_.front().sinks;
   std::uint64_t written = 0;
   uLong crc = crc32(0L, Z_NULL, 0);
   // The next piece of this member, waited for; false when there is none
@@ -283,7 +296,7 @@ bool ParallelInflate::Take(int outFd) {
       }
     }
     ok = piece.ok && piece.produced <= data.uncompressedSize - written &&
-         WriteInSlices(outFd, piece.output.get(), piece.produced);
+         (sunk || WriteInSlices(outFd, piece.output.get(), piece.produced));
     if (ok) {
       crc = crc32_combine(crc, piece.crc, static_cast<z_off_t>(piece.produced));
       written += piece.produced;

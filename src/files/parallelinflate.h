@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -49,12 +50,21 @@ class ParallelInflate {
  public:
   ParallelInflate(unsigned threads, int archiveFd);
 
-  // Queues a member; members are taken in the order they were added.
-  void Add(const InflateMember& member);
+  // Writes a member's data on the worker that inflated them; false when
+  // they could not be written.
+  using Sink = std::function<bool(const std::uint8_t* data, std::size_t size)>;
+
+  // Whether a member is inflated whole, in one piece of work.
+  [[nodiscard]] static bool InflatesWhole(const InflateMember& member);
+
+  // Queues a member; members are taken in the order they were added. A
+  // member inflated whole may bring a sink: its data then go there, from
+  // the worker, rather than to Take's file.
+  void Add(const InflateMember& member, Sink sink = nullptr);
   // True when all the members added are at work and there is room for more.
   [[nodiscard]] bool WantsMore() const;
-  // Writes the oldest member's data to `outFd` and checks their size and
-  // CRC-32. False when they could not be had this way: the member must be
+  // Writes the oldest member's data to `outFd` (unless its sink took them)
+  // and checks their size and CRC-32. False when they could not be had this way: the member must be
   // read again the plain way (what was written to `outFd` is void).
   [[nodiscard]] bool Take(int outFd);
 
@@ -64,6 +74,8 @@ class ParallelInflate {
   struct Member {
     std::uint64_t id = 0;
     InflateMember data;
+    Sink sink;           // handed to the member's one piece
+    bool sinks = false;  // its data go to its sink
     std::uint64_t planned = 0;  // deflate data handed to pieces so far
     Buffer carry;               // read, not yet in a piece
     std::size_t carried = 0;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <deque>
 #include <memory>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -164,7 +165,29 @@ struct PlannedMember {
   MemberData member;
   std::vector<std::uint8_t> extra;
   bool parallel = false;  // handed to the inflater
+  // A member inflated whole is written, with its times, by the worker that
+  // inflated it, under a temporary name; the file takes its name at the
+  // member's turn.
+  struct Early {
+    TemporaryFile file;
+    int created = -1;  // what creating the file gave, once tried
+  };
+  std::shared_ptr<Early> early;
 };
+
+bool NamesNoFile(const std::string& fileName) {
+  return fileName.empty() || fileName == "." || fileName == "..";
+}
+
+// Writes in slices of 256 KiB: one write of several MiB into the page
+// cache costs many times what the same bytes cost in slices.
+bool WriteInSlices(int fd, const std::uint8_t* data, std::size_t size) {
+  constexpr std::size_t slice = std::size_t{256} << 10;
+  for (std::size_t at = 0; at < size; at += slice) {
+    if (WriteAll(fd, data + at, std::min(slice, size - at)) != 0) return false;
+  }
+  return true;
+}
 
 std::string WithSeparator(std::string_view directory) {
   std::string text(directory);
@@ -311,8 +334,21 @@ int UncompressFilesText(std::string_view text, int gatherResult, std::int32_t se
       // Stored members and empty ones are copied the plain way.
       plan.parallel = method == Z_DEFLATED && plan.member.compressedSize > 0;
       if (plan.parallel) {
-        inflater.Add(InflateMember{plan.member.offset, plan.member.compressedSize,
-                                   plan.member.uncompressedSize, plan.member.crc});
+        InflateMember member{plan.member.offset, plan.member.compressedSize,
+                             plan.member.uncompressedSize, plan.member.crc};
+        ParallelInflate::Sink sink;
+        if (ParallelInflate::InflatesWhole(member) && !NamesNoFile(plan.fileName)) {
+          plan.early = std::make_shared<PlannedMember::Early>();
+          FileTimes times;
+          bool timed = FindNtfsTimes(plan.extra.data(), plan.extra.size(), times);
+          sink = [early = plan.early, outPath = plan.outPath, timed, times](
+                     const std::uint8_t* data, std::size_t size) {
+            early->created = early->file.Create(outPath);
+            return early->created == 0 && WriteInSlices(early->file.fd(), data, size) &&
+                   (!timed || SetFileTimes(early->file.fd(), times));
+          };
+        }
+        inflater.Add(member, std::move(sink));
       }
       planned.push_back(std::move(plan));
       step = unzGoToNextFile(archive.zip);
@@ -345,32 +381,44 @@ int UncompressFilesText(std::string_view text, int gatherResult, std::int32_t se
     // A directory entry, or a name that would lead out of the destination,
     // names no file to write. An existing read-only file is not replaced.
     FindData existing;
-    TemporaryFile output;
-    if (plan.fileName.empty() || plan.fileName == "." || plan.fileName == ".." ||
-        (LookUpEntry(outPath, existing) && (existing.IsDirectory() || existing.IsReadOnly())) ||
-        output.Create(outPath) != 0) {
+    if (NamesNoFile(plan.fileName) ||
+        (LookUpEntry(outPath, existing) && (existing.IsDirectory() || existing.IsReadOnly()))) {
+      log.Log("Error opening %s for writing", outPath.c_str());
+      return UncompressOutputNotCreated;
+    }
+    bool written = false;
+    TemporaryFile own;
+    TemporaryFile* output = &own;
+    if (plan.early != nullptr) {
+      written = inflater.Take(-1);
+      if (plan.early->created == 0) output = &plan.early->file;
+    }
+    if ((plan.early != nullptr && plan.early->created > 0) ||
+        (output == &own && own.Create(outPath) != 0)) {
       log.Log("Error opening %s for writing", outPath.c_str());
       return UncompressOutputNotCreated;
     }
     FileTrace("\n%5d %s", count, outPath.c_str());
 
-    bool written = plan.parallel && inflater.Take(output.fd());
+    if (plan.parallel && plan.early == nullptr) written = inflater.Take(output->fd());
     // What the inflater could not settle is read again the plain way,
     // from the start.
     if (!written && plan.parallel) {
       FileTrace("  (read again the plain way)");
-      if (ftruncate(output.fd(), 0) != 0 || lseek(output.fd(), 0, SEEK_SET) != 0) {
+      if (ftruncate(output->fd(), 0) != 0 || lseek(output->fd(), 0, SEEK_SET) != 0) {
         log.Log("Error writing uncompressed file %s", outPath.c_str());
         return UncompressWriteFailed;
       }
     }
-    if (!written && !ExtractMember(archiveFd.fd, plan.member, output.fd(), buffers)) {
+    if (!written && !ExtractMember(archiveFd.fd, plan.member, output->fd(), buffers)) {
       log.Log("Error writing uncompressed file %s", outPath.c_str());
       return UncompressWriteFailed;
     }
     FileTimes times;
     bool timed = FindNtfsTimes(plan.extra.data(), plan.extra.size(), times);
-    if ((timed && !SetFileTimes(output.fd(), times)) || output.Commit() != 0) {
+    // (A file its worker wrote has its times already.)
+    bool timesSet = written && plan.early != nullptr;
+    if ((!timesSet && timed && !SetFileTimes(output->fd(), times)) || output->Commit() != 0) {
       log.Log("Error writing uncompressed file %s", outPath.c_str());
       return UncompressWriteFailed;
     }

@@ -220,7 +220,7 @@ TEST_F(ParallelArchivesTest, SameArchiveBytesWhateverTheThreadCount) {
     std::string name = std::string("threads") + threads + ".zip";
     // Reading a file may move its access time, which the archive records.
     for (const auto& file : files) {
-      test::SetTimes(source / file.first, {1300000000, 5}, {1200000000, 7});
+      test::SetTimes(source / file.first, {1300000000, 500}, {1200000000, 700});
     }
     ASSERT_EQ(Pack(name), static_cast<int>(files.size())) << log.All();
     std::string bytes = ReadWholeFile(archives / name);
@@ -241,6 +241,10 @@ TEST_F(ParallelArchivesTest, SameArchiveBytesWhateverTheThreadCount) {
     }
     fs::path dest = Unpack(name, std::string("dest") + threads, static_cast<int>(files.size()));
     for (const auto& [file, content] : files) {
+      // Whole or in pieces, each file gets its times back.
+      struct stat info = test::StatOf(dest / file);
+      EXPECT_EQ(info.st_mtim.tv_sec, 1200000000) << file;
+      EXPECT_EQ(info.st_mtim.tv_nsec, 700) << file;
       EXPECT_TRUE(ReadWholeFile(dest / file) == content) << file;
     }
   }
