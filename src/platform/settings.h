@@ -1,6 +1,7 @@
 // The station's settings: what the program needs to know that does not
 // belong in the control file - where the SSH known-hosts file is, which
-// certificate authorities mail trusts, the test mail's carbon-copy address.
+// certificate authorities mail trusts, the test mail's carbon-copy address,
+// how many threads pack and unpack archives.
 // They live in "tolvane.conf" beside the executable, one "key = value" a
 // line, '#' starting a comment; the environment variable TOLVANE_<KEY> (key
 // in capitals) overrides a key. Without a file the defaults apply. Secrets
@@ -19,6 +20,7 @@ namespace tolvane {
 inline constexpr std::string_view kSettingKnownHosts = "known_hosts";   // SSH known-hosts file
 inline constexpr std::string_view kSettingMailCaFile = "mail_ca_file";  // CA bundle for mail TLS
 inline constexpr std::string_view kSettingTestMailCc = "test_mail_cc";  // Cc of the test mail
+inline constexpr std::string_view kSettingFileThreads = "file_threads";  // packing's workers
 
 inline constexpr const char* kSettingsFileName = "tolvane.conf";
 
