@@ -16,6 +16,7 @@
 #include "files/compressfiles.h"
 #include "files/ziptimes.h"
 #include "filestestsupport.h"
+#include "log/log.h"
 #include "platform/filetimes.h"
 #include "process.h"
 #include "testsupport.h"
@@ -206,7 +207,8 @@ TEST_F(UncompressFilesTest, MemberNameWithANulByteNamesNoFile) {
     std::size_t slash = name.find_last_of('/');
     const std::string finalPart = name.substr(slash == std::string::npos ? 0 : slash + 1);
     // The log line shows the name up to its NUL.
-    const std::string shown = dest.string() + "/" + finalPart.c_str();
+    // (in the log's escape form, as all outside text).
+    const std::string shown = EscapedLogText(dest.string() + "/" + finalPart.c_str());
     EXPECT_TRUE(caseLog.Has("Error opening " + shown + " for writing")) << caseLog.All();
     EXPECT_EQ(EntryCount(dest), 1u);
     EXPECT_EQ(ReadWholeFile(dest / "good.txt"), "good");
