@@ -7,7 +7,7 @@ packages=(
   # build
   build-essential cmake ninja-build pkg-config git
   # libraries
-  libcurl4-openssl-dev libssl-dev zlib1g-dev libminizip-dev
+  libcurl4-openssl-dev libssl-dev zlib1g-dev libminizip-dev libdeflate-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev
   clang libclang-rt-14-dev

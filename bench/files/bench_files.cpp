@@ -1,13 +1,25 @@
 // The file services against the tools a user would use, side by side on
-// one generated corpus of about 300 MB (a few large files, many small ones,
-// text-like, random and mixed content):
+// one corpus of real files laid out as a station's night of work: most of
+// the bytes in three large members (120, 80 and 60 MB, made of the shared
+// libraries, the shared data and the headers of this machine, each
+// concatenated in path order), the rest in many small files taken whole
+// from /usr/share and /usr/include, in path order, so that the same
+// machine always gives the same corpus:
 //   packing    CompressFilesText     against  zip -q -6 -j
 //   unpacking  UncompressFilesText   against  unzip -q -o -j (the same archive)
 //   copying    FileOperationText 'C' against  cp --preserve=mode,timestamps
-// and, as the floor that zlib itself sets, a bare minizip loop for packing
-// and unpacking (whole files through the same buffers, nothing else).
-// Each pair runs several rounds in turn; the best time of each is shown,
-// with the ratio ours / theirs. Arguments: [rounds] [corpus MB] [folder].
+// and the floors of the libraries alone, on one thread: a bare minizip and
+// zlib loop (the way packing worked before it had workers), and bare
+// libdeflate (whole chunks of 4 MiB deflated, whole members inflated) with
+// no archive around it.
+// Each of ours runs in a child process, so that its peak resident memory
+// is its own. Each pair runs several rounds in turn; the best time of each
+// is shown, with the ratio ours / theirs.
+// Arguments: [rounds] [corpus MB] [folder]; TOLVANE_FILE_THREADS sets the
+// workers.
+#include <libdeflate.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <unzip.h>
 #include <zip.h>
@@ -25,7 +37,9 @@
 
 #include "files/compressfiles.h"
 #include "files/fileoperation.h"
+#include "files/paralleldeflate.h"
 #include "files/uncompressfiles.h"
+#include "files/workerpool.h"
 
 namespace fs = std::filesystem;
 
@@ -42,55 +56,82 @@ std::string Text(const std::vector<std::string>& strings) {
   return text;
 }
 
-void WriteFile(const fs::path& path, std::size_t size, int kind, std::mt19937_64& random) {
-  static const char* words[] = {"station ", "detector ", "filter ", "shutter ", "12.5 ",
-                                "-3.75 ",   "dome ",     "laser\n", "camera ",  "2013-12-16 "};
-  std::string data;
-  data.reserve(size + 16);
-  while (data.size() < size) {
-    // kind 0 text-like, 1 random, 2 mixed blocks of 64 KiB
-    bool randomBlock = kind == 1 || (kind == 2 && (data.size() / 65536) % 2 == 1);
-    std::size_t end = std::min(size, (data.size() / 65536 + 1) * 65536);
-    if (randomBlock) {
-      while (data.size() + 8 <= end) {
-        std::uint64_t value = random();
-        data.append(reinterpret_cast<const char*>(&value), 8);
-      }
-      while (data.size() < end) data.push_back(static_cast<char>(random()));
-    } else {
-      while (data.size() < end) data += words[random() % 10];
-      data.resize(end);
+// The regular files below `roots`, in path order.
+std::vector<fs::path> FilesUnder(const std::vector<fs::path>& roots) {
+  std::vector<fs::path> files;
+  for (const fs::path& root : roots) {
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(
+             root, fs::directory_options::skip_permission_denied, error);
+         it != fs::recursive_directory_iterator(); it.increment(error)) {
+      if (error) break;
+      if (it->is_regular_file(error) && !it->is_symlink(error)) files.push_back(it->path());
     }
   }
-  std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(size));
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// Appends whole files (the last one cut) to `out` until it holds `size`
+// bytes; the files are taken in turn, from the start again if they run
+// short and `cycle` is set.
+std::size_t Concatenate(const std::vector<fs::path>& files, std::size_t size, std::ofstream& out,
+                        bool cycle = true) {
+  std::vector<char> buffer(1 << 20);
+  std::size_t written = 0;
+  for (std::size_t i = 0; written < size && !files.empty(); i = (i + 1) % files.size()) {
+    std::ifstream in(files[i], std::ios::binary);
+    while (written < size && in) {
+      in.read(buffer.data(), static_cast<std::streamsize>(std::min(buffer.size(), size - written)));
+      out.write(buffer.data(), in.gcount());
+      written += static_cast<std::size_t>(in.gcount());
+    }
+    if (i + 1 == files.size() && (written == 0 || !cycle)) break;
+  }
+  return written;
 }
 
 std::uintmax_t MakeCorpus(const fs::path& dir, std::size_t megabytes) {
-  std::mt19937_64 random(20131216);
   fs::create_directories(dir);
-  const std::size_t mb = 1 << 20;
-  const std::size_t large = megabytes * mb * 6 / 10;  // 60 % in three large files
-  WriteFile(dir / "large_text.dat", large / 2, 0, random);
-  WriteFile(dir / "large_random.dat", large / 3, 1, random);
-  WriteFile(dir / "large_mixed.dat", large - large / 2 - large / 3, 2, random);
-  std::size_t smallTotal = megabytes * mb - large;
+  const std::size_t mb = 1000 * 1000;
+  std::vector<fs::path> libraries;
+  for (const fs::path& file : FilesUnder({"/usr/lib/x86_64-linux-gnu"})) {
+    if (file.filename().string().find(".so") != std::string::npos) libraries.push_back(file);
+  }
+  const std::vector<fs::path> shared = FilesUnder({"/usr/share"});
+  const std::vector<fs::path> headers = FilesUnder({"/usr/include"});
+  // 120 + 80 + 60 of every 320 MB in three members, the rest in small files.
+  struct Large {
+    const char* name;
+    const std::vector<fs::path>* files;
+    std::size_t share;
+  } larges[] = {{"frames_1.dat", &libraries, 120}, {"frames_2.dat", &shared, 80},
+                {"frames_3.dat", &headers, 60}};
+  std::size_t largeTotal = 0;
+  for (const Large& large : larges) {
+    std::ofstream out(dir / large.name, std::ios::binary);
+    largeTotal += Concatenate(*large.files, megabytes * mb * large.share / 320, out);
+  }
+  std::vector<fs::path> smallSources;
+  for (const auto* list : {&shared, &headers}) {
+    for (const fs::path& file : *list) {
+      std::error_code error;
+      auto size = fs::file_size(file, error);
+      if (!error && size > 0 && size <= 256 * 1024) smallSources.push_back(file);
+    }
+  }
+  // Every fifth one, so that the small files come from all over.
+  const std::size_t smallTotal = megabytes * mb - std::min(megabytes * mb, largeTotal);
   std::size_t written = 0;
-  for (int i = 0; written < smallTotal; ++i) {
-    std::size_t size = std::min<std::size_t>(1024 + random() % (80 * 1024), smallTotal - written);
+  for (std::size_t i = 0, n = 0; written < smallTotal && i < smallSources.size(); i += 5, ++n) {
     char name[32];
-    std::snprintf(name, sizeof name, "small_%05d.dat", i);
-    WriteFile(dir / name, size, i % 3, random);
-    written += size;
+    std::snprintf(name, sizeof name, "small_%05zu.dat", n);
+    std::ofstream out(dir / name, std::ios::binary);
+    written += Concatenate({smallSources[i]}, smallTotal - written, out, false);
   }
   std::uintmax_t total = 0;
   for (const auto& entry : fs::directory_iterator(dir)) total += entry.file_size();
   return total;
-}
-
-double Seconds(const std::function<void()>& work) {
-  auto start = std::chrono::steady_clock::now();
-  work();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 void Shell(const std::string& command) {
@@ -103,6 +144,99 @@ void Shell(const std::string& command) {
 void Fresh(const fs::path& dir) {
   fs::remove_all(dir);
   fs::create_directories(dir);
+}
+
+// Wall-clock and processor time (user and system, all threads and child
+// processes) of one run, the best of the rounds kept.
+struct Timing {
+  double wall = 1e30;
+  double cpu = 1e30;
+};
+
+double CpuOfChildren() {
+  struct rusage usage {};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Runs `work` in a child process, so that its peak resident memory (kept
+// in `peakKb` when higher) and its processor time are its own. The
+// processor time tells the work done whatever else the machine runs; the
+// wall-clock time is what counts on a quiet machine.
+void Measure(const std::function<bool()>& work, Timing& timing, long* peakKb = nullptr) {
+  std::fflush(stdout);
+  double cpuBefore = CpuOfChildren();
+  auto start = std::chrono::steady_clock::now();
+  pid_t child = fork();
+  if (child == 0) _exit(work() ? 0 : 1);
+  int status = 0;
+  struct rusage usage {};
+  if (wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "a run failed\n");
+  }
+  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  timing.wall = std::min(timing.wall, wall);
+  timing.cpu = std::min(timing.cpu, CpuOfChildren() - cpuBefore);
+  if (peakKb != nullptr) *peakKb = std::max(*peakKb, static_cast<long>(usage.ru_maxrss));
+}
+
+// Deflating with nothing but libdeflate on one thread: every file read in
+// chunks of the size packing cuts, each deflated and its CRC taken, nothing
+// written.
+void BareLibdeflatePack(const fs::path& dir) {
+  libdeflate_compressor* compressor = libdeflate_alloc_compressor(tolvane::DeflateLevel);
+  std::vector<char> in(tolvane::DeflateChunkSize);
+  std::vector<char> out(libdeflate_deflate_compress_bound(compressor, in.size()));
+  std::vector<fs::path> paths;
+  for (const auto& entry : fs::directory_iterator(dir)) paths.push_back(entry.path());
+  std::sort(paths.begin(), paths.end());
+  for (const fs::path& path : paths) {
+    FILE* file = std::fopen(path.c_str(), "rb");
+    std::size_t got;
+    std::uint32_t crc = 0;
+    while ((got = std::fread(in.data(), 1, in.size(), file)) > 0) {
+      crc = libdeflate_crc32(crc, in.data(), got);
+      libdeflate_deflate_compress(compressor, in.data(), got, out.data(), out.size());
+    }
+    std::fclose(file);
+  }
+  libdeflate_free_compressor(compressor);
+}
+
+// Inflating with nothing but libdeflate on one thread: each member read
+// whole and inflated whole, its CRC taken, its file written.
+void BareLibdeflateUnpack(const fs::path& archive, const fs::path& dir) {
+  libdeflate_decompressor* decompressor = libdeflate_alloc_decompressor();
+  unzFile zip = unzOpen64(archive.c_str());
+  FILE* raw = std::fopen(archive.c_str(), "rb");
+  std::vector<char> in;
+  std::vector<char> out;
+  for (int step = unzGoToFirstFile(zip); step == UNZ_OK; step = unzGoToNextFile(zip)) {
+    char name[512];
+    unz_file_info64 info{};
+    unzGetCurrentFileInfo64(zip, &info, name, sizeof name, nullptr, 0, nullptr, 0);
+    int method = 0;
+    int level = 0;
+    unzOpenCurrentFile2(zip, &method, &level, 1);
+    auto offset = unzGetCurrentFileZStreamPos64(zip);
+    unzCloseCurrentFile(zip);
+    in.resize(info.compressed_size);
+    out.resize(info.uncompressed_size);
+    fseeko(raw, static_cast<off_t>(offset), SEEK_SET);
+    if (std::fread(in.data(), 1, in.size(), raw) != in.size()) break;
+    libdeflate_deflate_decompress(decompressor, in.data(), in.size(), out.data(), out.size(),
+                                  nullptr);
+    libdeflate_crc32(0, out.data(), out.size());
+    std::string path = (dir / fs::path(name).filename()).string();
+    FILE* file = std::fopen(path.c_str(), "wb");
+    std::fwrite(out.data(), 1, out.size(), file);
+    std::fclose(file);
+  }
+  std::fclose(raw);
+  unzClose(zip);
+  libdeflate_free_decompressor(decompressor);
 }
 
 // Packing with nothing but minizip: every file of `dir`, deflated at the
@@ -151,16 +285,17 @@ void BareMinizipUnpack(const fs::path& archive, const fs::path& dir) {
 }
 
 struct Pair {
+  explicit Pair(const char* title) : name(title) {}
   const char* name;
-  double ours = 1e30;
-  double theirs = 1e30;
+  Timing ours;
+  Timing theirs;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
-  std::size_t megabytes = argc > 2 ? static_cast<std::size_t>(std::atoi(argv[2])) : 300;
+  std::size_t megabytes = argc > 2 ? static_cast<std::size_t>(std::atoi(argv[2])) : 320;
   fs::path root =
       argc > 3 ? fs::path(argv[3])
                : fs::temp_directory_path() / ("tolvane_bench_files_" + std::to_string(getpid()));
@@ -169,72 +304,122 @@ int main(int argc, char** argv) {
   std::uintmax_t bytes = MakeCorpus(corpus, megabytes);
   std::size_t files = static_cast<std::size_t>(
       std::distance(fs::directory_iterator(corpus), fs::directory_iterator()));
-  std::printf("corpus: %zu files, %.1f MB in %s\n", files, bytes / 1e6, corpus.c_str());
+  std::uintmax_t largest = 0;
+  for (const auto& entry : fs::directory_iterator(corpus)) {
+    if (entry.path().filename().string().rfind("frames_", 0) == 0) largest += entry.file_size();
+  }
+  std::printf("corpus: %zu files, %.1f MB (%.1f MB in the three large ones) in %s\n", files,
+              bytes / 1e6, largest / 1e6, corpus.c_str());
+  std::printf("workers: %u (file_threads; TOLVANE_FILE_THREADS), %ld cores online\n",
+              tolvane::FileThreadCount(), sysconf(_SC_NPROCESSORS_ONLN));
   Shell("cat " + corpus.string() + "/* > /dev/null");  // both sides start from the page cache
 
   tolvane::RunningLog log;
   Pair pack{"pack    CompressFiles / zip -6 -j"};
   Pair unpack{"unpack  UncompressFiles / unzip"};
   Pair copy{"copy    CopyFile / cp"};
-  Pair packFloor{"pack    bare minizip / zip -6 -j"};
-  Pair unpackFloor{"unpack  bare minizip / unzip"};
+  Pair packZlib{"pack    minizip+zlib 1 thread / zip"};
+  Pair packLibdeflate{"pack    libdeflate 1 thread / zip"};
+  Pair unpackZlib{"unpack  minizip+zlib 1 thread / unzip"};
+  Pair unpackLibdeflate{"unpack  libdeflate 1 thread / unzip"};
+  long packPeakKb = 0;
+  long unpackPeakKb = 0;
   fs::path ours = work / "ours";
   fs::path theirs = work / "theirs";
+  auto shell = [](const std::string& command) {
+    return [command] {
+      Shell(command);
+      return true;
+    };
+  };
   for (int round = 0; round < rounds; ++round) {
     Fresh(work);
     fs::create_directories(ours);
     fs::create_directories(theirs);
-    pack.ours = std::min(pack.ours, Seconds([&] {
-                           int n = tolvane::CompressFilesText(
-                               Text({corpus.string(), "*", work.string(), "ours.zip"}), 0, 1, log);
-                           if (n != static_cast<int>(files))
-                             std::fprintf(stderr, "packed %d: %s\n", n, LastLine(log).c_str());
-                         }));
-    pack.theirs = std::min(
-        pack.theirs, Seconds([&] {
-          Shell("zip -q -6 -j " + (work / "theirs.zip").string() + " " + corpus.string() + "/*");
-        }));
-    unpack.ours = std::min(unpack.ours, Seconds([&] {
-                             int n = tolvane::UncompressFilesText(
-                                 Text({work.string(), "ours.zip", ours.string()}), 0, 1, log);
-                             if (n != static_cast<int>(files))
-                               std::fprintf(stderr, "unpacked %d: %s\n", n, LastLine(log).c_str());
-                           }));
-    unpack.theirs = std::min(
-        unpack.theirs, Seconds([&] {
-          Shell("unzip -q -o -j " + (work / "ours.zip").string() + " -d " + theirs.string());
-        }));
+    Measure(
+        [&] {
+          int n = tolvane::CompressFilesText(
+              Text({corpus.string(), "*", work.string(), "ours.zip"}), 0, 1, log);
+          if (n != static_cast<int>(files))
+            std::fprintf(stderr, "packed %d: %s\n", n, LastLine(log).c_str());
+          return n == static_cast<int>(files);
+        },
+        pack.ours, &packPeakKb);
+    Measure(shell("zip -q -6 -j " + (work / "theirs.zip").string() + " " + corpus.string() + "/*"),
+            pack.theirs);
+    Measure(
+        [&] {
+          int n = tolvane::UncompressFilesText(Text({work.string(), "ours.zip", ours.string()}), 0,
+                                               1, log);
+          if (n != static_cast<int>(files))
+            std::fprintf(stderr, "unpacked %d: %s\n", n, LastLine(log).c_str());
+          return n == static_cast<int>(files);
+        },
+        unpack.ours, &unpackPeakKb);
+    Measure(shell("unzip -q -o -j " + (work / "ours.zip").string() + " -d " + theirs.string()),
+            unpack.theirs);
     Fresh(ours);
-    packFloor.ours =
-        std::min(packFloor.ours, Seconds([&] { BareMinizipPack(corpus, work / "bare.zip"); }));
-    unpackFloor.ours =
-        std::min(unpackFloor.ours, Seconds([&] { BareMinizipUnpack(work / "ours.zip", ours); }));
+    Measure(
+        [&] {
+          BareMinizipPack(corpus, work / "bare.zip");
+          return true;
+        },
+        packZlib.ours);
+    Measure(
+        [&] {
+          BareLibdeflatePack(corpus);
+          return true;
+        },
+        packLibdeflate.ours);
+    Measure(
+        [&] {
+          BareMinizipUnpack(work / "ours.zip", ours);
+          return true;
+        },
+        unpackZlib.ours);
+    Fresh(ours);
+    Measure(
+        [&] {
+          BareLibdeflateUnpack(work / "ours.zip", ours);
+          return true;
+        },
+        unpackLibdeflate.ours);
     Fresh(ours);
     Fresh(theirs);
     Shell("sync");
-    copy.ours = std::min(copy.ours, Seconds([&] {
-                           int n = tolvane::FileOperationText(
-                               'C', Text({corpus.string(), "*", ours.string()}), 0, 1, log);
-                           if (n != static_cast<int>(files))
-                             std::fprintf(stderr, "copied %d: %s\n", n, LastLine(log).c_str());
-                         }));
-    copy.theirs = std::min(
-        copy.theirs, Seconds([&] {
-          Shell("cp --preserve=mode,timestamps " + corpus.string() + "/* " + theirs.string() + "/");
-        }));
+    Measure(
+        [&] {
+          int n = tolvane::FileOperationText('C', Text({corpus.string(), "*", ours.string()}), 0, 1,
+                                             log);
+          if (n != static_cast<int>(files))
+            std::fprintf(stderr, "copied %d: %s\n", n, LastLine(log).c_str());
+          return n == static_cast<int>(files);
+        },
+        copy.ours);
+    Measure(shell("cp --preserve=mode,timestamps " + corpus.string() + "/* " + theirs.string() +
+                  "/"),
+            copy.theirs);
     std::printf("round %d done\n", round + 1);
     std::fflush(stdout);
   }
-  std::printf("archive: ours %.1f MB, zip's %.1f MB\n", fs::file_size(work / "ours.zip") / 1e6,
-              fs::file_size(work / "theirs.zip") / 1e6);
-  std::printf("%-36s %9s %9s %7s   (best of %d rounds)\n", "operation", "ours s", "theirs s",
-              "ratio", rounds);
-  packFloor.theirs = pack.theirs;
-  unpackFloor.theirs = unpack.theirs;
-  for (const Pair& pair : {pack, packFloor, unpack, unpackFloor, copy}) {
-    std::printf("%-36s %9.3f %9.3f %7.2f\n", pair.name, pair.ours, pair.theirs,
-                pair.ours / pair.theirs);
+  std::printf("archive: ours %.1f MB, zip's %.1f MB (%.4f)\n",
+              fs::file_size(work / "ours.zip") / 1e6, fs::file_size(work / "theirs.zip") / 1e6,
+              static_cast<double>(fs::file_size(work / "ours.zip")) /
+                  static_cast<double>(fs::file_size(work / "theirs.zip")));
+  std::printf("peak resident memory: packing %.1f MiB, unpacking %.1f MiB\n", packPeakKb / 1024.0,
+              unpackPeakKb / 1024.0);
+  std::printf("%-40s %8s %8s %6s | %8s %8s %6s   (best of %d rounds)\n", "operation", "ours s",
+              "theirs s", "ratio", "ours cpu", "theirs", "ratio", rounds);
+  packZlib.theirs = packLibdeflate.theirs = pack.theirs;
+  unpackZlib.theirs = unpackLibdeflate.theirs = unpack.theirs;
+  for (const Pair& pair :
+       {pack, packZlib, packLibdeflate, unpack, unpackZlib, unpackLibdeflate, copy}) {
+    std::printf("%-40s %8.3f %8.3f %6.2f | %8.3f %8.3f %6.2f\n", pair.name, pair.ours.wall,
+                pair.theirs.wall, pair.ours.wall / pair.theirs.wall, pair.ours.cpu,
+                pair.theirs.cpu, pair.ours.cpu / pair.theirs.cpu);
   }
+  std::printf("(the workers run at nice 10 below the benchmark: on a busy machine the\n"
+              " wall-clock figures of ours give way to the other processes by design)\n");
   fs::remove_all(root);
   return 0;
 }

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cerrno>
+#include <deque>
 #include <memory>
 #include <string>
 
@@ -14,6 +15,8 @@
 #include "files/filerequest.h"
 #include "files/fileservicelog.h"
 #include "files/findmatchingfile.h"
+#include "files/paralleldeflate.h"
+#include "files/workerpool.h"
 #include "files/ziptimes.h"
 #include "messaging/argumenttext.h"
 #include "platform/fileops.h"
@@ -69,17 +72,14 @@ class ArchiveWriter {
   TemporaryFile file_;
 };
 
-// Reads exactly `size` bytes unless the file ends or fails first.
-bool ReadFully(int fd, char* buffer, std::size_t size) {
-  while (size > 0) {
-    ssize_t got = read(fd, buffer, size);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    buffer += got;
-    size -= static_cast<std::size_t>(got);
-  }
-  return true;
-}
+// A file found for the archive, in the search's order, or the failure
+// that ends the packing when its turn comes.
+struct PlannedMember {
+  FindData found;
+  std::string inputFilePath;
+  std::string tooLongPath;  // the path that does not fit, when it does not
+  int openErrno = 0;        // why the file could not be opened, when it could not
+};
 
 // Joins a directory and a name with one '/' between them; an empty
 // directory gives the bare name.
@@ -122,24 +122,54 @@ int CompressFilesText(std::string_view text, int gatherResult, std::int32_t seri
   }
   log.Log("File compress of \"%s\" to \"%s\" begun", pattern.c_str(), zipOutputPath.c_str());
 
-  auto buffer = std::make_unique<char[]>(CompressBufferSize);
   const std::string comment = "Produced by " + ProgramTitleText();
   ArchiveWriter archive;
   DirectorySearch search;
   FindData found;
-  int count = 0;
-  while (FindMatchingFile(pattern, search, found)) {
-    // ".", "..", subdirectories and anything else that is not a regular
-    // file cannot be packed; they are passed over.
-    if (!found.IsRegularFile()) continue;
+  ParallelDeflate deflater(FileThreadCount());
+  std::deque<PlannedMember> planned;
+  bool searching = true;
+  // The search runs ahead of the archive as far as the deflater has room,
+  // so that reading and deflating the next files overlap writing this
+  // one. A failure met ahead waits for its turn.
+  auto planAhead = [&] {
+    while (searching && deflater.WantsMore()) {
+      if (!FindMatchingFile(pattern, search, found)) {
+        searching = false;
+        break;
+      }
+      // ".", "..", subdirectories and anything else that is not a regular
+      // file cannot be packed; they are passed over.
+      if (!found.IsRegularFile()) continue;
+      PlannedMember member;
+      member.found = found;
+      // The directory searched is the source directory, or a folder below
+      // it when the pattern names one: the path is that of the file found.
+      if (!JoinPath(search.Directory(), found.name, PathCapacity, member.inputFilePath)) {
+        member.tooLongPath = search.Directory() + found.name;
+        searching = false;
+      } else if (int fd = -1; (member.openErrno = OpenRegularFile(member.inputFilePath, fd)) != 0) {
+        // Only a regular file is read, and nothing waits on a named pipe.
+        searching = false;
+      } else {
+        posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+        deflater.Add(std::make_shared<SharedInputFile>(fd), found.size);
+      }
+      planned.push_back(std::move(member));
+    }
+  };
 
-    // The directory searched is the source directory, or a folder below it
-    // when the pattern names one: the path is that of the file found.
-    std::string inputFilePath;
-    if (!JoinPath(search.Directory(), found.name, PathCapacity, inputFilePath)) {
-      LogPathTooLong(log, search.Directory() + found.name, PathCapacity);
+  int count = 0;
+  for (;;) {
+    planAhead();
+    if (planned.empty()) break;
+    PlannedMember member = std::move(planned.front());
+    planned.pop_front();
+    if (!member.tooLongPath.empty()) {
+      LogPathTooLong(log, member.tooLongPath, PathCapacity);
       return CompressUnpackingFailed;
     }
+    const std::string& inputFilePath = member.inputFilePath;
     if (!archive.IsOpen() && !archive.Open(zipOutputPath)) {
       log.Log("Error %d creating zip file %s", CompressArchiveNotCreated, zipOutputPath.c_str());
       return CompressArchiveNotCreated;
@@ -149,47 +179,60 @@ int CompressFilesText(std::string_view text, int gatherResult, std::int32_t seri
     std::size_t firstKept = inputFilePath.find_first_not_of('/');
     std::string memberName =
         firstKept == std::string::npos ? std::string() : inputFilePath.substr(firstKept);
-    ZipTimes zipTimes = FileTimesToZipTimes(found);
+    ZipTimes zipTimes = FileTimesToZipTimes(member.found);
     auto extra = MakeNtfsTimeBlock(zipTimes.times);
+    // The member's first chunk comes before its header: the header says
+    // whether the data are text.
+    DeflatedChunk chunk;
+    if (member.openErrno == 0) {
+      chunk = deflater.Next();
+      planAhead();
+    }
     zip_fileinfo info{};
     info.dosDate = zipTimes.dosDateTime;
-    info.internal_fa = 0;
+    info.internal_fa = static_cast<uLong>(chunk.textFlag);
     info.external_fa = zipTimes.externalAttributes;
+    // The data arrive deflated already (raw), in the headers' form of
+    // deflate at the default level.
     int zipCode = zipOpenNewFileInZip4_64(
         archive.Zip(), memberName.c_str(), &info, extra.data(), extra.size(), extra.data(),
-        extra.size(), nullptr, Z_DEFLATED, Z_DEFAULT_COMPRESSION, 0, -MAX_WBITS, DEF_MEM_LEVEL,
-        Z_DEFAULT_STRATEGY, nullptr, 0, VersionMadeByUnix, 0, found.size >= Zip64Threshold);
+        extra.size(), nullptr, Z_DEFLATED, Z_DEFAULT_COMPRESSION, 1, -MAX_WBITS, DEF_MEM_LEVEL,
+        Z_DEFAULT_STRATEGY, nullptr, 0, VersionMadeByUnix, 0, member.found.size >= Zip64Threshold);
     if (zipCode != ZIP_OK) {
       log.Log("Error %d opening file in zip archive %s", zipCode, zipOutputPath.c_str());
       return CompressMemberNotOpened;
     }
-
-    OpenFile input;
-    if (int error = input.Open(inputFilePath)) {
-      log.Log("Error %d opening file %s", error, inputFilePath.c_str());
+    if (member.openErrno != 0) {
+      log.Log("Error %d opening file %s", member.openErrno, inputFilePath.c_str());
       return CompressInputNotOpened;
     }
-    posix_fadvise(input.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    std::uint64_t remaining = found.size;
-    while (remaining > 0) {
-      std::size_t chunk =
-          remaining < CompressBufferSize ? static_cast<std::size_t>(remaining) : CompressBufferSize;
-      if (!ReadFully(input.fd(), buffer.get(), chunk)) {
+
+    uLong crc = crc32(0L, Z_NULL, 0);
+    const std::uint64_t chunks = ParallelDeflate::ChunkCount(member.found.size);
+    for (std::uint64_t index = 0; index < chunks; ++index) {
+      if (index > 0) {
+        chunk = deflater.Next();
+        planAhead();
+      }
+      if (chunk.readFailed) {
         log.Log("Error reading file %s", inputFilePath.c_str());
         return CompressReadShort;
       }
-      if (zipWriteInFileInZip(archive.Zip(), buffer.get(), static_cast<unsigned>(chunk)) < 0) {
+      if (chunk.deflateFailed ||
+          zipWriteInFileInZip(archive.Zip(), chunk.data.data(),
+                              static_cast<unsigned>(chunk.data.size())) < 0) {
         log.Log("Error writing %s to zip file %s", inputFilePath.c_str(), zipOutputPath.c_str());
         return CompressWriteFailed;
       }
-      remaining -= chunk;
+      crc = crc32_combine(crc, chunk.crc, static_cast<z_off_t>(chunk.size));
     }
-    if (zipCloseFileInZip(archive.Zip()) != ZIP_OK) {
+    if (zipCloseFileInZipRaw64(archive.Zip(), member.found.size, crc) != ZIP_OK) {
       log.Log("Error closing %s in zip file %s", inputFilePath.c_str(), zipOutputPath.c_str());
       return CompressMemberNotClosed;
     }
     ++count;
-    FileTrace("\n%5d %16lld %s", count, static_cast<long long>(found.size), found.name.c_str());
+    FileTrace("\n%5d %16lld %s", count, static_cast<long long>(member.found.size),
+              member.found.name.c_str());
   }
 
   if (count == 0) {

@@ -15,7 +15,8 @@ namespace tolvane {
 
 // The buffer an argument text of the file services is gathered into.
 inline constexpr std::size_t FileRequestTextCapacity = 555;
-// Each file is read and deflated in chunks of this size (128 KiB + 512).
+// The buffer of a plain streaming packer (128 KiB + 512): the benchmark's
+// bare-library loop reads through it.
 inline constexpr std::size_t CompressBufferSize = 131584;
 
 // Results of CompressFiles besides the count of files packed.

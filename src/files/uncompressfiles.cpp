@@ -5,15 +5,20 @@
 #include <unzip.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "files/archivecursor.h"
 #include "files/filerequest.h"
 #include "files/fileservicelog.h"
-#include "files/zipdescriptor.h"
+#include "files/parallelinflate.h"
+#include "files/workerpool.h"
 #include "files/ziptimes.h"
 #include "messaging/argumenttext.h"
 #include "platform/directorysearch.h"
@@ -143,6 +148,69 @@ bool ExtractMember(int archiveFd, const MemberData& member, int outFd, ExtractBu
   return ended && written == member.uncompressedSize && crc == member.crc;
 }
 
+// How far the walk of the central directory may run ahead of the files
+// written, in members (stored and empty ones give the inflater no work).
+constexpr std::size_t MaxPlannedMembers = 64;
+
+// The destination's disk may be shared with the detector, which must not
+// find it full because of an archive: a member that does not fit in the
+// space free there is not begun.
+struct SpaceCheck {
+  bool refused = false;
+  std::uint64_t freeBytes = 0;
+};
+
+SpaceCheck CheckSpace(const std::string& destDir, std::uint64_t declared) {
+  SpaceCheck check;
+  check.refused = FreeSpace(destDir, check.freeBytes) == 0 && declared > check.freeBytes;
+  return check;
+}
+
+void LogNoSpace(RunningLog& log, const std::string& outPath, std::uint64_t declared,
+                std::uint64_t freeBytes) {
+  log.Log("Error: not enough free space for %s: %llu bytes declared, %llu bytes free",
+          outPath.c_str(), static_cast<unsigned long long>(declared),
+          static_cast<unsigned long long>(freeBytes));
+  log.Log("Error opening %s for writing", outPath.c_str());
+}
+
+// A member of the central directory, in its order, with what unpacking it
+// needs, or the failure that ends the unpacking when its turn comes.
+struct PlannedMember {
+  int failure = 0;             // an UncompressResult, 0 when none
+  std::string failureSubject;  // the name or path the failure's line shows
+  std::string fileName;        // the final component of the member's name
+  std::string outPath;
+  MemberData member;
+  std::vector<std::uint8_t> extra;
+  bool parallel = false;  // handed to the inflater
+  // A member inflated whole is written, with its times, by the worker that
+  // inflated it, under a temporary name; the file takes its name at the
+  // member's turn.
+  struct Early {
+    TemporaryFile file;
+    int created = -1;  // what creating the file gave, once tried
+    SpaceCheck space;  // the worker's look at the free space, before creating
+  };
+  std::shared_ptr<Early> early;
+};
+
+// Whether a member's final name component names no file (see its caller).
+bool NamesNoFile(const std::string& fileName) {
+  return fileName.empty() || fileName == "." || fileName == ".." ||
+         fileName.find('\0') != std::string::npos;
+}
+
+// Writes in slices of 256 KiB: one write of several MiB into the page
+// cache costs many times what the same bytes cost in slices.
+bool WriteInSlices(int fd, const std::uint8_t* data, std::size_t size) {
+  constexpr std::size_t slice = std::size_t{256} << 10;
+  for (std::size_t at = 0; at < size; at += slice) {
+    if (WriteAll(fd, data + at, std::min(slice, size - at)) != 0) return false;
+  }
+  return true;
+}
+
 std::string WithSeparator(std::string_view directory) {
   std::string text(directory);
   if (!text.empty() && text.back() != '/') text.push_back('/');
@@ -203,11 +271,11 @@ int UncompressFilesText(std::string_view text, int gatherResult, std::int32_t se
     return UncompressUnpackingFailed;
   }
   // Opened once, and only when it is a regular file, so that nothing waits
-  // on a named pipe: minizip reads through this descriptor, and the
-  // members' data are read from it with pread.
+  // on a named pipe: minizip reads the central directory through this
+  // descriptor, and the members' data are read from it with pread.
   OpenFile archiveFile;
   ArchiveReader archive;
-  if (archiveFile.Open(zipPath) == 0) archive.zip = UnzOpenDescriptor(archiveFile.fd());
+  if (archiveFile.Open(zipPath) == 0) archive.zip = OpenArchiveOnDescriptor(archiveFile.fd());
   if (archive.zip == nullptr) {
     log.Log("Error opening compressed archive file %s", zipPath.c_str());
     return UncompressArchiveNotOpened;
@@ -218,93 +286,184 @@ int UncompressFilesText(std::string_view text, int gatherResult, std::int32_t se
     return UncompressNoCentralDirectory;
   }
   log.Log("File uncompress of \"%s\" to \"%s\" begun", zipPath.c_str(), destination.c_str());
-  // Temporary files a killed Tolvane left in the destination go first.
+  // Temporary files a killed Tolvane left in the destination go first,
+  // before any worker writes one of its own there.
   RemoveDeadTemporaries(destDir);
   ExtractBuffers buffers;
   std::vector<char> nameBuffer(0x10000);  // the longest name the format can hold, and its NUL
   std::vector<std::uint8_t> extra(0x10000);
-  int count = 0;
-  for (; step == UNZ_OK; step = unzGoToNextFile(archive.zip)) {
-    unz_file_info64 info{};
-    if (unzGetCurrentFileInfo64(archive.zip, &info, nameBuffer.data(), nameBuffer.size(),
-                                extra.data(), extra.size(), nullptr, 0) != UNZ_OK) {
-      log.Log("Error reading central directory of %s", zipPath.c_str());
-      return UncompressNoCentralDirectory;
+  ParallelInflate inflater(FileThreadCount(), archiveFile.fd());
+  std::deque<PlannedMember> planned;
+  bool walking = true;
+  // The central directory is walked ahead of the files written as far as
+  // the inflater has room, so that inflating the next members overlaps
+  // writing this one. A failure met ahead waits for its turn.
+  auto planAhead = [&] {
+    while (walking && inflater.WantsMore() && planned.size() < MaxPlannedMembers) {
+      PlannedMember plan;
+      if (step != UNZ_OK) {
+        walking = false;
+        if (step == UNZ_END_OF_LIST_OF_FILE) break;
+        plan.failure = UncompressNextMemberFailed;
+        planned.push_back(std::move(plan));
+        break;
+      }
+      unz_file_info64 info{};
+      if (unzGetCurrentFileInfo64(archive.zip, &info, nameBuffer.data(), nameBuffer.size(),
+                                  extra.data(), extra.size(), nullptr, 0) != UNZ_OK) {
+        walking = false;
+        plan.failure = UncompressNoCentralDirectory;
+        planned.push_back(std::move(plan));
+        break;
+      }
+      const std::string memberName(nameBuffer.data(), info.size_filename);
+      // An encrypted member cannot be read without its password; only
+      // stored and deflated members can be read.
+      int method = 0;
+      int level = 0;
+      std::uint64_t dataOffset = 0;
+      if (memberName.size() <= PathCapacity && (info.flag & 1) == 0 &&
+          unzOpenCurrentFile2(archive.zip, &method, &level, 1) == UNZ_OK) {
+        dataOffset = unzGetCurrentFileZStreamPos64(archive.zip);
+        unzCloseCurrentFile(archive.zip);
+      } else {
+        method = -1;
+      }
+      plan.fileName = std::string(PathFindFileName(memberName));
+      plan.outPath = destDir + plan.fileName;
+      if (memberName.size() > PathCapacity) {
+        plan.failure = UncompressUnpackingFailed;
+        plan.failureSubject = memberName;
+      } else if (method != 0 && method != Z_DEFLATED) {
+        plan.failure = UncompressMemberNotOpened;
+        plan.failureSubject = memberName;
+      } else if (plan.outPath.size() > PathCapacity) {
+        plan.failure = UncompressUnpackingFailed;
+        plan.failureSubject = plan.outPath;
+      }
+      if (plan.failure != 0) {
+        walking = false;
+        planned.push_back(std::move(plan));
+        break;
+      }
+      plan.member.method = method;
+      plan.member.offset = dataOffset;
+      plan.member.compressedSize = info.compressed_size;
+      plan.member.uncompressedSize = info.uncompressed_size;
+      plan.member.crc = static_cast<std::uint32_t>(info.crc);
+      ApplyZip64Sizes(extra.data(), info.size_file_extra, plan.member);
+      plan.extra.assign(extra.begin(),
+                        extra.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(
+                                            info.size_file_extra, extra.size())));
+      // Stored members and empty ones are copied the plain way.
+      plan.parallel = method == Z_DEFLATED && plan.member.compressedSize > 0;
+      if (plan.parallel) {
+        InflateMember member{plan.member.offset, plan.member.compressedSize,
+                             plan.member.uncompressedSize, plan.member.crc};
+        ParallelInflate::Sink sink;
+        if (ParallelInflate::InflatesWhole(member) && !NamesNoFile(plan.fileName)) {
+          plan.early = std::make_shared<PlannedMember::Early>();
+          FileTimes times;
+          bool timed = FindNtfsTimes(plan.extra.data(), plan.extra.size(), times);
+          sink = [early = plan.early, outPath = plan.outPath, destDir, timed, times,
+                  declared = plan.member.uncompressedSize](const std::uint8_t* data,
+                                                           std::size_t size) {
+            early->space = CheckSpace(destDir, declared);
+            if (early->space.refused) return false;
+            early->created = early->file.Create(outPath);
+            return early->created == 0 && WriteInSlices(early->file.fd(), data, size) &&
+                   (!timed || SetFileTimes(early->file.fd(), times));
+          };
+        }
+        inflater.Add(member, std::move(sink));
+      }
+      planned.push_back(std::move(plan));
+      step = unzGoToNextFile(archive.zip);
     }
-    const std::string memberName(nameBuffer.data(), info.size_filename);
-    if (memberName.size() > PathCapacity) {
-      LogPathTooLong(log, memberName, PathCapacity);
-      return UncompressUnpackingFailed;
-    }
-    // An encrypted member cannot be read without its password; only stored
-    // and deflated members can be read.
-    int method = 0;
-    int level = 0;
-    std::uint64_t dataOffset = 0;
-    if ((info.flag & 1) == 0 && unzOpenCurrentFile2(archive.zip, &method, &level, 1) == UNZ_OK) {
-      dataOffset = unzGetCurrentFileZStreamPos64(archive.zip);
-      unzCloseCurrentFile(archive.zip);
-    } else {
-      method = -1;
-    }
-    if (method != 0 && method != Z_DEFLATED) {
-      log.Log("Error opening %s in zip archive", memberName.c_str());
-      return UncompressMemberNotOpened;
-    }
+  };
 
-    std::string_view fileName = PathFindFileName(memberName);
-    std::string outPath = destDir + std::string(fileName);
-    if (outPath.size() > PathCapacity) {
-      LogPathTooLong(log, outPath, PathCapacity);
-      return UncompressUnpackingFailed;
+  int count = 0;
+  for (;;) {
+    planAhead();
+    if (planned.empty()) break;
+    PlannedMember plan = std::move(planned.front());
+    planned.pop_front();
+    switch (plan.failure) {
+      case 0:
+        break;
+      case UncompressNoCentralDirectory:
+        log.Log("Error reading central directory of %s", zipPath.c_str());
+        return plan.failure;
+      case UncompressNextMemberFailed:
+        log.Log("Error closing archive %s", zipPath.c_str());
+        return plan.failure;
+      case UncompressMemberNotOpened:
+        log.Log("Error opening %s in zip archive", plan.failureSubject.c_str());
+        return plan.failure;
+      default:
+        LogPathTooLong(log, plan.failureSubject, PathCapacity);
+        return plan.failure;
     }
+    const std::string& outPath = plan.outPath;
     // A directory entry, or a name that would lead out of the destination,
     // names no file to write; nor does a name with a NUL byte, which no file
     // name can hold. An existing read-only file is not replaced.
     FindData existing;
-    TemporaryFile output;
-    if (fileName.empty() || fileName == "." || fileName == ".." ||
-        fileName.find('\0') != std::string_view::npos ||
-        (LookUpEntry(outPath, existing) && (existing.IsDirectory() || existing.IsReadOnly())) ||
-        output.Create(outPath) != 0) {
+    if (NamesNoFile(plan.fileName) ||
+        (LookUpEntry(outPath, existing) && (existing.IsDirectory() || existing.IsReadOnly()))) {
+      log.Log("Error opening %s for writing", outPath.c_str());
+      return UncompressOutputNotCreated;
+    }
+    bool written = false;
+    TemporaryFile own;
+    TemporaryFile* output = &own;
+    if (plan.early != nullptr) {
+      written = inflater.Take(-1);
+      if (plan.early->created == 0) output = &plan.early->file;
+    }
+    // A member its worker found too large for the free space was not begun.
+    if (plan.early != nullptr && plan.early->space.refused) {
+      LogNoSpace(log, outPath, plan.member.uncompressedSize, plan.early->space.freeBytes);
+      return UncompressOutputNotCreated;
+    }
+    // Any other member is checked here, before this thread writes it.
+    if (output == &own) {
+      SpaceCheck space = CheckSpace(destDir, plan.member.uncompressedSize);
+      if (space.refused) {
+        LogNoSpace(log, outPath, plan.member.uncompressedSize, space.freeBytes);
+        return UncompressOutputNotCreated;
+      }
+    }
+    if ((plan.early != nullptr && plan.early->created > 0) ||
+        (output == &own && own.Create(outPath) != 0)) {
       log.Log("Error opening %s for writing", outPath.c_str());
       return UncompressOutputNotCreated;
     }
     FileTrace("\n%5d %s", count, outPath.c_str());
 
-    MemberData member;
-    member.method = method;
-    member.offset = dataOffset;
-    member.compressedSize = info.compressed_size;
-    member.uncompressedSize = info.uncompressed_size;
-    member.crc = static_cast<std::uint32_t>(info.crc);
-    ApplyZip64Sizes(extra.data(), info.size_file_extra, member);
-    // The destination's disk may be shared with the detector, which must
-    // not find it full because of an archive: a member that does not fit
-    // in the space free there is not begun.
-    std::uint64_t freeBytes = 0;
-    if (FreeSpace(destDir, freeBytes) == 0 && member.uncompressedSize > freeBytes) {
-      log.Log("Error: not enough free space for %s: %llu bytes declared, %llu bytes free",
-              outPath.c_str(), static_cast<unsigned long long>(member.uncompressedSize),
-              static_cast<unsigned long long>(freeBytes));
-      log.Log("Error opening %s for writing", outPath.c_str());
-      return UncompressOutputNotCreated;
+    if (plan.parallel && plan.early == nullptr) written = inflater.Take(output->fd());
+    // What the inflater could not settle is read again the plain way,
+    // from the start.
+    if (!written && plan.parallel) {
+      FileTrace("  (read again the plain way)");
+      if (ftruncate(output->fd(), 0) != 0 || lseek(output->fd(), 0, SEEK_SET) != 0) {
+        log.Log("Error writing uncompressed file %s", outPath.c_str());
+        return UncompressWriteFailed;
+      }
     }
-    if (!ExtractMember(archiveFile.fd(), member, output.fd(), buffers)) {
+    if (!written && !ExtractMember(archiveFile.fd(), plan.member, output->fd(), buffers)) {
       log.Log("Error writing uncompressed file %s", outPath.c_str());
       return UncompressWriteFailed;
     }
     FileTimes times;
-    bool timed = FindNtfsTimes(extra.data(), info.size_file_extra, times);
-    if ((timed && !SetFileTimes(output.fd(), times)) || output.Commit() != 0) {
+    bool timed = FindNtfsTimes(plan.extra.data(), plan.extra.size(), times);
+    // (A file its worker wrote has its times already.)
+    bool timesSet = written && plan.early != nullptr;
+    if ((!timesSet && timed && !SetFileTimes(output->fd(), times)) || output->Commit() != 0) {
       log.Log("Error writing uncompressed file %s", outPath.c_str());
       return UncompressWriteFailed;
     }
     ++count;
-  }
-  if (step != UNZ_END_OF_LIST_OF_FILE) {
-    log.Log("Error closing archive %s", zipPath.c_str());
-    return UncompressNextMemberFailed;
   }
   return count;
 }

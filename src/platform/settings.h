@@ -1,7 +1,7 @@
 // The station's settings: what the program needs to know that does not
 // belong in the control file - where the SSH known-hosts file and the
 // station's SSH key are, which certificate authorities mail trusts, the test
-// mail's carbon-copy address.
+// mail's carbon-copy address, how many threads pack and unpack archives.
 // They live in "tolvane.conf" beside the executable, one "key = value" a
 // line, '#' starting a comment; the environment variable TOLVANE_<KEY> (key
 // in capitals) overrides a key. Without a file the defaults apply. Secrets
@@ -22,6 +22,7 @@ inline constexpr std::string_view kSettingMailCaFile = "mail_ca_file";   // CA b
 inline constexpr std::string_view kSettingTestMailCc = "test_mail_cc";   // Cc of the test mail
 inline constexpr std::string_view kSettingSshIdentity = "ssh_identity";  // the station's SSH key
 inline constexpr std::string_view kSettingSshAskpass = "ssh_askpass";    // the password helper
+inline constexpr std::string_view kSettingFileThreads = "file_threads";  // packing's workers
 
 // The password helper's file name, looked for beside the executable.
 inline constexpr const char* kAskpassProgramName = "tolvane-askpass";

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace tolvane::test {
@@ -12,17 +13,26 @@ void Put(std::string& out, std::uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
 }
 
-std::string RawDeflate(const std::string& content) {
+std::string RawDeflate(const std::string& content, std::size_t fullFlushEvery) {
   z_stream stream{};
   if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) !=
       Z_OK)
     throw std::runtime_error("deflateInit2");
-  std::string out(deflateBound(&stream, content.size()), '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data()));
-  stream.avail_in = static_cast<uInt>(content.size());
+  // Each flush adds its empty stored block (5 bytes) besides the bound.
+  const std::size_t flushes = fullFlushEvery == 0 ? 0 : content.size() / fullFlushEvery + 1;
+  std::string out(deflateBound(&stream, content.size()) + 16 * flushes, '\0');
   stream.next_out = reinterpret_cast<Bytef*>(out.data());
   stream.avail_out = static_cast<uInt>(out.size());
-  int status = deflate(&stream, Z_FINISH);
+  const std::size_t step = fullFlushEvery == 0 ? content.size() : fullFlushEvery;
+  int status = Z_OK;
+  std::size_t at = 0;
+  do {
+    const std::size_t size = std::min(step, content.size() - at);
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data() + at));
+    stream.avail_in = static_cast<uInt>(size);
+    at += size;
+    status = deflate(&stream, at == content.size() ? Z_FINISH : Z_FULL_FLUSH);
+  } while (status == Z_OK && at < content.size());
   out.resize(stream.total_out);
   deflateEnd(&stream);
   if (status != Z_STREAM_END) throw std::runtime_error("deflate");
@@ -36,7 +46,8 @@ std::string CraftedArchive(const std::vector<CraftedMember>& members) {
   std::string archive;
   std::string central;
   for (const CraftedMember& member : members) {
-    std::string data = member.deflated ? RawDeflate(member.content) : member.content;
+    std::string data =
+        member.deflated ? RawDeflate(member.content, member.fullFlushEvery) : member.content;
     std::uint64_t size = member.declaredSize.value_or(member.content.size());
     std::uint32_t crc =
         static_cast<std::uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(member.content.data()),

@@ -3,6 +3,7 @@
 // declares more than any disk holds.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,6 +19,10 @@ struct CraftedMember {
   std::optional<std::uint64_t> declaredSize;
   // The sizes go into a Zip64 extra field (the 32-bit fields say 0xFFFFFFFF).
   bool zip64 = false;
+  // When not 0, the deflated data are flushed in full (an empty stored
+  // block, and no reference back past it) after every so many bytes, as
+  // packing joins its chunks.
+  std::size_t fullFlushEvery = 0;
 };
 
 // A zip archive of the members: local headers, data, central directory and

@@ -3,10 +3,14 @@
 #include "files/uncompressfiles.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -328,6 +332,9 @@ TEST_F(UncompressFilesTest, ArchiveThatIsNoRegularFileIsRefusedWithoutWaiting) {
 
 TEST_F(UncompressFilesTest, DataPastTheDeclaredSizeAreNeverWritten) {
   const std::string zeros(8 << 20, '\0');
+  // The small deflated members are inflated whole by a worker, the stored
+  // one is copied by the request's thread, and the one of joined chunks
+  // that declares more than a worker inflates whole is inflated in pieces.
   struct Case {
     const char* what;
     test::CraftedMember member;
@@ -336,6 +343,8 @@ TEST_F(UncompressFilesTest, DataPastTheDeclaredSizeAreNeverWritten) {
       {"stored, 10 bytes declared", {"big.bin", zeros.substr(0, 1 << 20), false, 10, false}},
       {"deflated Zip64, 10 bytes declared", {"big.bin", zeros, true, 10, true}},
       {"one byte more than declared", {"big.bin", zeros.substr(0, 300001), true, 300000, false}},
+      {"joined 4 MiB chunks, 10 MiB declared",
+       {"big.bin", std::string(20 << 20, '\0'), true, 10 << 20, false, 4 << 20}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -388,6 +397,58 @@ TEST_F(UncompressFilesTest, MemberLargerThanTheFreeSpaceIsNotBegun) {
     // The member before it stays; of this one nothing is there.
     EXPECT_EQ(ReadWholeFile(dest / "small.txt"), "fits");
     EXPECT_EQ(EntryCount(dest), 1u);
+  }
+}
+
+// A file system of 1 MiB of its own, mounted in a child's own mount
+// namespace, so that a member's real size is more than the space free,
+// whichever way it is written.
+TEST_F(UncompressFilesTest, MemberLargerThanASmallFileSystemIsNotBegun) {
+  const std::string zeros(10 << 20, '\0');
+  struct Case {
+    const char* what;
+    test::CraftedMember member;
+  } cases[] = {
+      {"inflated whole by a worker",
+       {"big.bin", zeros.substr(0, 2 << 20), true, std::nullopt, false}},
+      {"stored", {"big.bin", zeros.substr(0, 2 << 20), false, std::nullopt, false}},
+      {"inflated in pieces", {"big.bin", zeros, true, std::nullopt, false, 4 << 20}},
+  };
+  constexpr int cannotMount = 77;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteWholeFile(
+        archives / "big.zip",
+        test::CraftedArchive({{"small.txt", "fits", true, std::nullopt, false}, c.member}));
+    fs::remove_all(dest);
+    fs::create_directory(dest);
+    test::ChildProcess child([&](const test::ChildProcess::Ready&) {
+      const uid_t uid = geteuid();
+      const gid_t gid = getegid();
+      if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return cannotMount;
+      WriteWholeFile("/proc/self/setgroups", "deny");
+      WriteWholeFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+      WriteWholeFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+      if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount("tmpfs", dest.c_str(), "tmpfs", 0, "size=1m") != 0) {
+        return cannotMount;
+      }
+      RecordingLog childLog;
+      int result = UncompressFilesText(RequestText({archives.string(), "big.zip", dest.string()}),
+                                       0, 1, childLog);
+      const std::string outPath = (dest / "big.bin").string();
+      const bool told = childLog.lines.size() == 3 &&
+                        childLog.lines[1].starts_with(
+                            "Error: not enough free space for " + outPath + ": " +
+                            std::to_string(c.member.content.size()) + " bytes declared, ") &&
+                        childLog.lines[2] == "Error opening " + outPath + " for writing";
+      const bool kept = ReadWholeFile(dest / "small.txt") == "fits" && EntryCount(dest) == 1;
+      if (!told) std::fprintf(stderr, "%s", childLog.All().c_str());
+      return result == UncompressOutputNotCreated && told && kept ? 0 : 1;
+    });
+    int exitCode = child.Wait(30000);
+    if (exitCode == cannotMount) GTEST_SKIP() << "no mount namespace of our own here";
+    EXPECT_EQ(exitCode, 0);
   }
 }
 

@@ -1,0 +1,117 @@
+#include "files/archivecursor.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+namespace tolvane {
+
+namespace {
+
+// minizip reads the headers a few bytes at a time: they are served from
+// a window of the file read at once.
+constexpr std::size_t WindowSize = std::size_t{64} << 10;
+
+struct Cursor {
+  int fd = -1;
+  std::uint64_t position = 0;
+  std::uint64_t size = 0;
+  std::uint64_t windowStart = 0;
+  std::size_t windowLength = 0;
+  char window[WindowSize];
+};
+
+bool ReadAt(int fd, char* buffer, std::size_t size, std::uint64_t offset, std::size_t& done) {
+  done = 0;
+  while (done < size) {
+    ssize_t got = pread(fd, buffer + done, size - done, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+voidpf ZCALLBACK OpenCursor(voidpf, const void* descriptor, int) {
+  int fd = *static_cast<const int*>(descriptor);
+  struct stat info {};
+  if (fstat(fd, &info) != 0) return nullptr;
+  auto* cursor = new Cursor;
+  cursor->fd = fd;
+  cursor->size = static_cast<std::uint64_t>(info.st_size);
+  return cursor;
+}
+
+uLong ZCALLBACK ReadCursor(voidpf, voidpf stream, void* buffer, uLong size) {
+  auto* cursor = static_cast<Cursor*>(stream);
+  auto* out = static_cast<char*>(buffer);
+  std::size_t done = 0;
+  if (size >= WindowSize) {
+    if (!ReadAt(cursor->fd, out, size, cursor->position, done)) return 0;
+    cursor->position += done;
+    return static_cast<uLong>(done);
+  }
+  while (done < size) {
+    if (cursor->position < cursor->windowStart ||
+        cursor->position >= cursor->windowStart + cursor->windowLength) {
+      cursor->windowStart = cursor->position;
+      if (!ReadAt(cursor->fd, cursor->window, WindowSize, cursor->position,
+                  cursor->windowLength) ||
+          cursor->windowLength == 0) {
+        cursor->windowLength = 0;
+        break;
+      }
+    }
+    std::size_t at = static_cast<std::size_t>(cursor->position - cursor->windowStart);
+    std::size_t take = std::min<std::size_t>(size - done, cursor->windowLength - at);
+    std::memcpy(out + done, cursor->window + at, take);
+    done += take;
+    cursor->position += take;
+  }
+  return static_cast<uLong>(done);
+}
+
+uLong ZCALLBACK WriteCursor(voidpf, voidpf, const void*, uLong) { return 0; }
+
+ZPOS64_T ZCALLBACK TellCursor(voidpf, voidpf stream) {
+  return static_cast<Cursor*>(stream)->position;
+}
+
+long ZCALLBACK SeekCursor(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
+  auto* cursor = static_cast<Cursor*>(stream);
+  switch (origin) {
+    case ZLIB_FILEFUNC_SEEK_SET:
+      cursor->position = offset;
+      return 0;
+    case ZLIB_FILEFUNC_SEEK_CUR:
+      cursor->position += offset;
+      return 0;
+    case ZLIB_FILEFUNC_SEEK_END:
+      cursor->position = cursor->size + offset;
+      return 0;
+    default:
+      return -1;
+  }
+}
+
+int ZCALLBACK CloseCursor(voidpf, voidpf stream) {
+  delete static_cast<Cursor*>(stream);
+  return 0;
+}
+
+int ZCALLBACK CursorError(voidpf, voidpf) { return 0; }
+
+}  // namespace
+
+unzFile OpenArchiveOnDescriptor(int fd) {
+  zlib_filefunc64_def functions{OpenCursor, ReadCursor, WriteCursor, TellCursor,
+                                SeekCursor, CloseCursor, CursorError, nullptr};
+  return unzOpen2_64(&fd, &functions);
+}
+
+}  // namespace tolvane

@@ -1,0 +1,315 @@
+#include "files/parallelinflate.h"
+
+#include <libdeflate.h>
+#include <string.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "platform/fileops.h"
+
+namespace tolvane {
+
+namespace {
+
+// The empty stored block, marked final, that ends a piece cut at a join so
+// that it is a complete deflate stream of its own.
+constexpr std::uint8_t FinalEmptyBlock[] = {0x01, 0x00, 0x00, 0xFF, 0xFF};
+// The bytes a join ends with: an empty stored block's length and its
+// complement.
+constexpr std::uint8_t JoinEnd[] = {0x00, 0x00, 0xFF, 0xFF};
+
+struct InflateWorkspace {
+  libdeflate_decompressor* decompressor = libdeflate_alloc_decompressor();
+  InflateWorkspace() = default;
+  ~InflateWorkspace() {
+    if (decompressor != nullptr) libdeflate_free_decompressor(decompressor);
+  }
+  InflateWorkspace(const InflateWorkspace&) = delete;
+  InflateWorkspace& operator=(const InflateWorkspace&) = delete;
+};
+
+bool ReadAt(int fd, std::uint8_t* buffer, std::size_t size, std::uint64_t offset) {
+  while (size > 0) {
+    ssize_t got = pread(fd, buffer, size, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    buffer += got;
+    size -= static_cast<std::size_t>(got);
+    offset += static_cast<std::uint64_t>(got);
+  }
+  return true;
+}
+
+// Writes in slices of 256 KiB: on Linux one write of several MiB into the
+// page cache costs many times what the same bytes cost in slices.
+constexpr std::size_t WriteSlice = std::size_t{256} << 10;
+
+bool WriteInSlices(int fd, const std::uint8_t* data, std::size_t size) {
+  for (std::size_t at = 0; at < size; at += WriteSlice) {
+    if (WriteAll(fd, data + at, std::min(WriteSlice, size - at)) != 0) return false;
+  }
+  return true;
+}
+
+// Inflates one piece: `input` holds `size` bytes and room for the final
+// block added after a piece cut at a join. A cut piece must end exactly
+// where that block does; the last piece may be followed by bytes the
+// stream does not use.
+bool InflatePiece(libdeflate_decompressor* decompressor, std::uint8_t* input, std::size_t size,
+                  bool last, std::uint8_t* output, std::size_t outputCap, std::size_t& produced) {
+  if (decompressor == nullptr) return false;
+  std::size_t total = size;
+  if (!last) {
+    std::memcpy(input + size, FinalEmptyBlock, sizeof FinalEmptyBlock);
+    total += sizeof FinalEmptyBlock;
+  }
+  std::size_t used = 0;
+  libdeflate_result result = libdeflate_deflate_decompress_ex(decompressor, input, total, output,
+                                                              outputCap, &used, &produced);
+  return result == LIBDEFLATE_SUCCESS && (last ? used <= total : used == total);
+}
+
+}  // namespace
+
+// How much more of a member's data is read at a time while looking for
+// the next join.
+constexpr std::size_t ReadStep = std::size_t{512} << 10;
+// A piece that failed is put together again with at most this many of the
+// pieces after it (a cut where there was no join is rare: four bytes in
+// stored data, or by chance in coded data); beyond that the member is read
+// the plain way.
+constexpr int MaxMerged = 4;
+
+struct ParallelInflate::Piece {
+  Buffer input;  // room for InflatePieceInput bytes and a final block
+  std::size_t inputSize = 0;
+  int readFd = -1;  // when the worker is to read the input from here
+  std::uint64_t readOffset = 0;
+  Sink sink;  // where the worker writes the output, if anywhere
+  Buffer output;  // InflatePieceOutput bytes
+  std::size_t outputCap = 0;
+  bool last = false;
+  // Filled by the worker.
+  bool ok = false;
+  std::size_t produced = 0;
+  std::uint32_t crc = 0;
+};
+
+ParallelInflate::ParallelInflate(unsigned threads, int archiveFd)
+    : archiveFd_(archiveFd),
+      mergeDecompressor_(libdeflate_alloc_decompressor(), libdeflate_free_decompressor),
+      window_(std::clamp<std::size_t>(2 * std::size_t{threads} + 2, 2,
+                                      InflateWindowBytes / (InflatePieceInput + InflatePieceOutput))),
+      pool_(threads) {}
+
+ParallelInflate::Buffer ParallelInflate::InputBuffer() {
+  if (spareInputs_.empty()) return Buffer(new std::uint8_t[InflatePieceInput + sizeof FinalEmptyBlock]);
+  Buffer buffer = std::move(spareInputs_.back());
+  spareInputs_.pop_back();
+  return buffer;
+}
+
+ParallelInflate::Buffer ParallelInflate::OutputBuffer() {
+  if (spareOutputs_.empty()) return Buffer(new std::uint8_t[InflatePieceOutput]);
+  Buffer buffer = std::move(spareOutputs_.back());
+  spareOutputs_.pop_back();
+  return buffer;
+}
+
+bool ParallelInflate::InflatesWhole(const InflateMember& member) {
+  return member.compressedSize <= InflatePieceInput && member.uncompressedSize <= InflatePieceOutput;
+}
+
+void ParallelInflate::Add(const InflateMember& member, Sink sink) {
+  Member added;
+  added.id = nextId_++;
+  added.data = member;
+  if (sink != nullptr && InflatesWhole(member)) {
+    added.sink = std::move(sink);
+    added.sinks = true;
+  }
+  members_.push_back(std::move(added));
+  Pump();
+}
+
+bool ParallelInflate::WantsMore() const {
+  if (jobs_.size() >= window_ || members_.size() >= 4 * window_) return false;
+  return std::all_of(members_.begin(), members_.end(),
+                     [](const Member& member) { return member.planDone; });
+}
+
+void ParallelInflate::Pump() {
+  while (jobs_.size() < window_) {
+    auto member = std::find_if(members_.begin(), members_.end(),
+                               [](const Member& m) { return !m.planDone; });
+    if (member == members_.end()) return;
+    PlanPiece(*member);
+  }
+}
+
+bool ParallelInflate::PlanPiece(Member& member) {
+  const InflateMember& data = member.data;
+  auto givePlain = [&member] {
+    member.plain = true;
+    member.planDone = true;
+    member.carry = nullptr;
+    return false;
+  };
+  // Small enough to be inflated whole: one piece, which must come to the
+  // member's size exactly.
+  if (member.planned == 0 && member.carry == nullptr && InflatesWhole(data)) {
+    // The worker reads the data itself.
+    member.planned = data.compressedSize;
+    member.planDone = true;
+    Submit(member, InputBuffer(), static_cast<std::size_t>(data.compressedSize), true,
+           static_cast<std::size_t>(data.uncompressedSize), data.offset);
+    return true;
+  }
+
+  if (member.carry == nullptr) member.carry = InputBuffer();
+  for (;;) {
+    const std::uint64_t read = member.planned + member.carried;
+    const bool atEnd = read == data.compressedSize;
+    // The first join after what was searched (its last three bytes may
+    // begin one).
+    std::size_t from = member.searched < 3 ? 0 : member.searched - 3;
+    const void* found = member.carried - from < sizeof JoinEnd
+                            ? nullptr
+                            : memmem(member.carry.get() + from, member.carried - from, JoinEnd,
+                                     sizeof JoinEnd);
+    member.searched = member.carried;
+    if (found != nullptr) {
+      std::size_t cut =
+          static_cast<std::size_t>(static_cast<const std::uint8_t*>(found) - member.carry.get()) +
+          sizeof JoinEnd;
+      if (!(atEnd && cut == member.carried)) {
+        Buffer rest = InputBuffer();
+        std::memcpy(rest.get(), member.carry.get() + cut, member.carried - cut);
+        Buffer input = std::move(member.carry);
+        member.carry = std::move(rest);
+        member.carried -= cut;
+        member.searched = 0;
+        member.planned += cut;
+        Submit(member, std::move(input), cut, false, InflatePieceOutput);
+        return true;
+      }
+    }
+    if (atEnd) {
+      std::size_t size = member.carried;
+      member.planned = data.compressedSize;
+      member.planDone = true;
+      member.carried = 0;
+      Submit(member, std::move(member.carry), size, true, InflatePieceOutput);
+      return true;
+    }
+    // No join within the most a piece may take: not data this way can cut.
+    if (member.carried == InflatePieceInput) return givePlain();
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(
+        {ReadStep, InflatePieceInput - member.carried, data.compressedSize - read}));
+    if (!ReadAt(archiveFd_, member.carry.get() + member.carried, want, data.offset + read)) {
+      return givePlain();
+    }
+    member.carried += want;
+  }
+}
+
+void ParallelInflate::Submit(Member& member, Buffer input, std::size_t size, bool last,
+                             std::size_t outputCap, std::optional<std::uint64_t> readOffset) {
+  auto piece = std::make_shared<Piece>();
+  piece->input = std::move(input);
+  piece->inputSize = size;
+  piece->output = OutputBuffer();
+  piece->outputCap = outputCap;
+  piece->last = last;
+  if (readOffset) {
+    piece->readFd = archiveFd_;
+    piece->readOffset = *readOffset;
+  }
+  if (last) piece->sink = std::move(member.sink);
+  auto ticket = pool_.Submit([piece] {
+    thread_local InflateWorkspace workspace;
+    if (piece->readFd >= 0 &&
+        !ReadAt(piece->readFd, piece->input.get(), piece->inputSize, piece->readOffset)) {
+      return;
+    }
+    piece->ok = InflatePiece(workspace.decompressor, piece->input.get(), piece->inputSize,
+                             piece->last, piece->output.get(), piece->outputCap, piece->produced);
+    if (piece->ok) {
+      piece->crc =
+          static_cast<std::uint32_t>(libdeflate_crc32(0, piece->output.get(), piece->produced));
+      if (piece->sink) piece->ok = piece->sink(piece->output.get(), piece->produced);
+    }
+    piece->sink = nullptr;
+  });
+  jobs_.push_back(Job{member.id, last, std::move(ticket), std::move(piece)});
+}
+
+bool ParallelInflate::Take(int outFd) {
+  const std::uint64_t id = members_.front().id;
+  const InflateMember data = members_.front().data;
+  // A member with a sink is inflated whole: its one piece wrote its data.
+  const bool sunk = members_.front().sinks;
+  std::uint64_t written = 0;
+  uLong crc = crc32(0L, Z_NULL, 0);
+  // The next piece of this member, waited for; false when there is none
+  // (the member turned to the plain way).
+  auto nextPiece = [&](Job& job) {
+    Pump();
+    if (jobs_.empty() || jobs_.front().member != id) return false;
+    job = std::move(jobs_.front());
+    jobs_.pop_front();
+    job.ticket->Wait();
+    return true;
+  };
+  auto recycle = [this](Piece& piece) {
+    spareInputs_.push_back(std::move(piece.input));
+    spareOutputs_.push_back(std::move(piece.output));
+  };
+  bool ok = true;
+  Job job;
+  while (ok && nextPiece(job)) {
+    Piece& piece = *job.piece;
+    bool last = job.last;
+    if (!piece.ok && !last) {
+      // Perhaps a cut that was no join: the piece together with the next
+      // ones, up to a cut that holds.
+      std::vector<std::uint8_t> merged(piece.input.get(), piece.input.get() + piece.inputSize);
+      Job more;
+      for (int merges = 0; !piece.ok && !last && merges < MaxMerged && nextPiece(more); ++merges) {
+        merged.insert(merged.end(), more.piece->input.get(),
+                      more.piece->input.get() + more.piece->inputSize);
+        last = more.last;
+        recycle(*more.piece);
+        std::size_t size = merged.size();
+        merged.resize(size + sizeof FinalEmptyBlock);
+        piece.ok = InflatePiece(mergeDecompressor_.get(), merged.data(), size, last,
+                                piece.output.get(), InflatePieceOutput, piece.produced);
+        merged.resize(size);
+      }
+      if (piece.ok) {
+        piece.crc = static_cast<std::uint32_t>(libdeflate_crc32(0, piece.output.get(), piece.produced));
+      }
+    }
+    ok = piece.ok && piece.produced <= data.uncompressedSize - written &&
+         (sunk || WriteInSlices(outFd, piece.output.get(), piece.produced));
+    if (ok) {
+      crc = crc32_combine(crc, piece.crc, static_cast<z_off_t>(piece.produced));
+      written += piece.produced;
+    }
+    recycle(piece);
+    if (last) break;
+  }
+  // The pieces of this member still at work are not waited for; their
+  // buffers go with them.
+  while (!jobs_.empty() && jobs_.front().member == id) jobs_.pop_front();
+  members_.pop_front();
+  Pump();
+  return ok && written == data.uncompressedSize && crc == data.crc;
+}
+
+}  // namespace tolvane

@@ -1,0 +1,117 @@
+// Inflating the members of an archive on the worker threads. A member
+// small enough is inflated whole in one piece of work. A larger one is cut
+// where its deflate data reach a byte boundary after an empty stored block
+// (the bytes 00 00 FF FF, which this program's packing writes between its
+// chunks), and the pieces are inflated side by side, each on its own.
+//
+// Such a cut is only a guess: those four bytes may also occur inside the
+// data, and a piece of another program's stream may need the data before
+// it. The pieces are therefore checked in order: a piece counts only when
+// it starts where the one before it ended and inflated cleanly to exactly
+// its end, which proves that its start was a block boundary and that it
+// needed nothing before it. A piece that fails is tried again together
+// with the pieces after it, as when it was cut where there was no join.
+// When that does not help either, or the member's size or CRC-32 do not
+// come out, the member is left to the plain streaming inflate, which has
+// the last word.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "files/paralleldeflate.h"
+#include "files/workerpool.h"
+
+struct libdeflate_decompressor;
+
+namespace tolvane {
+
+// The most deflate data one piece may take, and the most it may inflate to.
+inline constexpr std::size_t InflatePieceInput = DeflateChunkSize + DeflateChunkSize / 8;
+inline constexpr std::size_t InflatePieceOutput = 2 * DeflateChunkSize;
+// What the pieces waiting to be written may hold together, at most.
+inline constexpr std::size_t InflateWindowBytes = std::size_t{128} << 20;
+
+// A deflated member: where its data lie in the archive and what they must
+// come to.
+struct InflateMember {
+  std::uint64_t offset = 0;
+  std::uint64_t compressedSize = 0;
+  std::uint64_t uncompressedSize = 0;
+  std::uint32_t crc = 0;
+};
+
+class ParallelInflate {
+ public:
+  ParallelInflate(unsigned threads, int archiveFd);
+
+  // Writes a member's data on the worker that inflated them; false when
+  // they could not be written.
+  using Sink = std::function<bool(const std::uint8_t* data, std::size_t size)>;
+
+  // Whether a member is inflated whole, in one piece of work.
+  [[nodiscard]] static bool InflatesWhole(const InflateMember& member);
+
+  // Queues a member; members are taken in the order they were added. A
+  // member inflated whole may bring a sink: its data then go there, from
+  // the worker, rather than to Take's file.
+  void Add(const InflateMember& member, Sink sink = nullptr);
+  // True when all the members added are at work and there is room for more.
+  [[nodiscard]] bool WantsMore() const;
+  // Writes the oldest member's data to `outFd` (unless its sink took them)
+  // and checks their size and CRC-32. False when they could not be had this way: the member must be
+  // read again the plain way (what was written to `outFd` is void).
+  [[nodiscard]] bool Take(int outFd);
+
+ private:
+  struct Piece;
+  using Buffer = std::unique_ptr<std::uint8_t[]>;
+  struct Member {
+    std::uint64_t id = 0;
+    InflateMember data;
+    Sink sink;           // handed to the member's one piece
+    bool sinks = false;  // its data go to its sink
+    std::uint64_t planned = 0;  // deflate data handed to pieces so far
+    Buffer carry;               // read, not yet in a piece
+    std::size_t carried = 0;
+    std::size_t searched = 0;  // how much of the carry holds no join
+    bool planDone = false;
+    bool plain = false;  // no cut found: the plain way for this member
+  };
+  struct Job {
+    std::uint64_t member = 0;
+    bool last = false;
+    std::shared_ptr<WorkTicket> ticket;
+    std::shared_ptr<Piece> piece;
+  };
+
+  void Pump();
+  // Hands the next piece of `member` to a worker; false when it cannot.
+  bool PlanPiece(Member& member);
+  // With `readOffset` the worker reads the input from the archive there.
+  void Submit(Member& member, Buffer input, std::size_t size, bool last, std::size_t outputCap,
+              std::optional<std::uint64_t> readOffset = std::nullopt);
+  // Buffers of InflatePieceInput (and room for a final block) and of
+  // InflatePieceOutput bytes, used again rather than given back, so that
+  // their pages stay mapped.
+  Buffer InputBuffer();
+  Buffer OutputBuffer();
+  std::vector<Buffer> spareInputs_;
+  std::vector<Buffer> spareOutputs_;
+
+  int archiveFd_;
+  // Inflates pieces put together again, on the taking thread.
+  std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> mergeDecompressor_;
+  std::uint64_t nextId_ = 0;
+  std::deque<Member> members_;  // added, not yet taken
+  std::deque<Job> jobs_;        // in order of members and of their data
+  std::size_t window_;
+  WorkerPool pool_;  // declared last: its threads end before the jobs go
+};
+
+}  // namespace tolvane
