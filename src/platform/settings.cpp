@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "platform/executablepath.h"
+#include "platform/stationfolder.h"
 
 namespace tolvane {
 namespace {
@@ -83,7 +83,7 @@ std::string Settings::TestMailCcAddress() const {
 
 const Settings& ProgramSettings() {
   static const Settings settings = [] {
-    std::filesystem::path directory = ExecutableDirectory();
+    std::filesystem::path directory = StationDirectory();
     Settings read = Settings::ReadFile(directory / kSettingsFileName);
     for (const std::string& problem : read.Problems())
       std::fprintf(stderr, "Tolvane: settings ignored: %s\n", problem.c_str());

@@ -1,7 +1,7 @@
 // The station's settings: what the program needs to know that does not
 // belong in the control file - where the SSH known-hosts file is, which
 // certificate authorities mail trusts, the test mail's carbon-copy address.
-// They live in "tolvane.conf" beside the executable, one "key = value" a
+// They live in "tolvane.conf" in the station folder, one "key = value" a
 // line, '#' starting a comment; the environment variable TOLVANE_<KEY> (key
 // in capitals) overrides a key. Without a file the defaults apply. Secrets
 // never go into it.
@@ -50,7 +50,7 @@ class Settings {
   std::vector<std::string> problems_;
 };
 
-// The settings of this process: "tolvane.conf" in the executable's folder,
+// The settings of this process: "tolvane.conf" in the station folder,
 // read on first use. Environment overrides are looked up on every call to
 // Value(), so they may change while the process runs.
 const Settings& ProgramSettings();

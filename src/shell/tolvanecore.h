@@ -18,6 +18,7 @@
 #include "messaging/messagearea.h"
 #include "net/ftpclient.h"
 #include "platform/messagebox.h"
+#include "platform/stationfolder.h"
 
 namespace tolvane {
 
@@ -40,6 +41,9 @@ inline constexpr const char* AnotherCopyText =
     "Another copy of Tolvane is already running\n\nThis copy will exit when you click OK";
 std::string AttachFailedText(int error);
 std::string ControlFileFailedText();
+// Said on standard error when the station folder holds no control file:
+// where Tolvane looked, and how to name the station.
+std::string NoControlFileText(const StationFolder& station);
 
 class TolvaneCore {
  public:
@@ -50,7 +54,7 @@ class TolvaneCore {
   TolvaneCore& operator=(const TolvaneCore&) = delete;
 
   // The window's initialisation without the window: the zone text, the
-  // executable's folder made current, the control file read, the log
+  // station folder made current, the control file read, the log
   // started, the start-up listing written and the mail node chosen. False
   // when the control file cannot be used: its box has been shown and the
   // caller quits (the rest has been done all the same, as the window does).

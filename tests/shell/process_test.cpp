@@ -383,6 +383,11 @@ TEST(ShellProcess, WindowModeServesAndEndsTheExitWay) {
   EXPECT_EQ(reply.ArgInt(1), station.Pid());
   station.Signal(SIGTERM);
   EXPECT_EQ(station.WaitExit(), 0);
+  // It was the window (tolvane handed the process over to tolvane-window):
+  // nothing fell back to headless, and no log line was echoed.
+  EXPECT_EQ(station.Errors().find("running without a window"), std::string::npos)
+      << station.Errors();
+  EXPECT_TRUE(station.LogLines().empty()) << station.Output();
   std::vector<std::filesystem::path> files = station.LogFiles();
   ASSERT_EQ(files.size(), 1u);
   std::string file = ReadWholeFile(files[0]);
