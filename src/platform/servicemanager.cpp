@@ -15,7 +15,11 @@ void Notify([[maybe_unused]] const char* state) {
 
 }  // namespace
 
-void NotifyServiceReady() { Notify("READY=1"); }
-void NotifyServiceStopping() { Notify("STOPPING=1"); }
+void NotifyServiceReady() {
+  Notify("READY=1");
+}
+void NotifyServiceStopping() {
+  Notify("STOPPING=1");
+}
 
 }  // namespace tolvane

@@ -52,6 +52,8 @@ StationFolder CurrentStationFolder() {
   return {ExecutableDirectory(), StationSource::Executable};
 }
 
-std::filesystem::path StationDirectory() { return CurrentStationFolder().path; }
+std::filesystem::path StationDirectory() {
+  return CurrentStationFolder().path;
+}
 
 }  // namespace tolvane

@@ -30,9 +30,16 @@ std::filesystem::path FindWindowProgram(const std::filesystem::path& installedFo
   std::filesystem::path folder = ExecutableDirectory();
   if (folder.empty()) return {};
   for (const std::filesystem::path& candidate :
-       {folder / WindowProgramName, (folder / installedFolder / WindowProgramName).lexically_normal()})
+       {folder / WindowProgramName,
+        (folder / installedFolder / WindowProgramName).lexically_normal()})
     if (IsExecutableFile(candidate)) return candidate;
   return {};
+}
+
+bool RunsFromInstalledLayout(const std::filesystem::path& installedMarker) {
+  std::filesystem::path folder = ExecutableDirectory();
+  std::error_code ignored;
+  return !folder.empty() && std::filesystem::is_regular_file(folder / installedMarker, ignored);
 }
 
 }  // namespace tolvane

@@ -21,4 +21,10 @@ bool WindowDisplayAvailable();
 // executable's folder (the installed layout); empty when neither exists.
 std::filesystem::path FindWindowProgram(const std::filesystem::path& installedFolder);
 
+// True when the running executable lies in an installed layout: the file
+// `installedMarker`, taken from the executable's folder, exists (the user
+// unit that the same installation put in place). The folder of installed
+// programs is never a station, whatever it holds.
+bool RunsFromInstalledLayout(const std::filesystem::path& installedMarker);
+
 }  // namespace tolvane

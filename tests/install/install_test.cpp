@@ -4,7 +4,6 @@
 // and driven by the installed yarrowby.
 #include <gtest/gtest.h>
 #include <signal.h>
-
 #include <unistd.h>
 
 #include <chrono>
@@ -103,7 +102,8 @@ TEST_F(InstalledTolvane, UnitPassesSystemdVerification) {
   setenv("XDG_RUNTIME_DIR", runtime.str().c_str(), 1);
   // Its Documentation= pages are looked up with man.
   setenv("MANPATH", (prefix.path() / TOLVANE_INSTALL_MANDIR).c_str(), 1);
-  ProgramResult verified = RunProgram(TOLVANE_SYSTEMD_ANALYZE, {"verify", "--user", Unit().string()});
+  ProgramResult verified =
+      RunProgram(TOLVANE_SYSTEMD_ANALYZE, {"verify", "--user", Unit().string()});
   EXPECT_EQ(verified.exitCode, 0);
   EXPECT_EQ(verified.output + verified.errors, "");
 }
@@ -123,21 +123,28 @@ TEST_F(InstalledTolvane, WithoutAStationItSaysWhereItLookedAndHowToNameOne) {
                             "Name the station's folder with --station DIR or TOLVANE_STATION=DIR"),
             std::string::npos)
       << run.errors;
+  // The folder of the installed programs is no station: nothing is written
+  // there, and no start-up is tried.
+  for (const auto& entry : fs::directory_iterator(Bin("tolvane").parent_path()))
+    EXPECT_NE(entry.path().filename().string().rfind("Tolvane_", 0), 0u) << entry.path();
+  EXPECT_EQ(run.output, "");
+  EXPECT_EQ(run.errors.find("Unable to attach message area"), std::string::npos) << run.errors;
 }
 
 TEST_F(InstalledTolvane, HeadlessStationServedByTheInstalledPrograms) {
   PrivateNamespace ns;
   TempDir station;
   TempDir scratch;
-  WriteWholeFile(scratch / "plain.txt",
-                 "// Tolvane station of the installation test\n"
-                 "MessageDirectory \"/tmp\"\n"
-                 "Network\n"
-                 "NetworkEntry * \"station\" \"127.0.0.1\" \"user\" \"pw\" \"pw\" \"a@b\" \"c@d\" 0 0\n"
-                 "EndNetwork\n");
-  ProgramResult encrypted = RunProgram(
-      Bin("tolvane-setup"),
-      {"encrypt", (scratch / "plain.txt").string(), "-o", (station / "TolvaneControlFile.txt").string()});
+  WriteWholeFile(
+      scratch / "plain.txt",
+      "// Tolvane station of the installation test\n"
+      "MessageDirectory \"/tmp\"\n"
+      "Network\n"
+      "NetworkEntry * \"station\" \"127.0.0.1\" \"user\" \"pw\" \"pw\" \"a@b\" \"c@d\" 0 0\n"
+      "EndNetwork\n");
+  ProgramResult encrypted =
+      RunProgram(Bin("tolvane-setup"), {"encrypt", (scratch / "plain.txt").string(), "-o",
+                                        (station / "TolvaneControlFile.txt").string()});
   ASSERT_EQ(encrypted.exitCode, 0) << encrypted.errors;
   ProgramResult created = RunProgram(Bin("yarrowby"), {"create"});
   ASSERT_EQ(created.exitCode, 0) << created.errors;
@@ -170,12 +177,13 @@ TEST_F(InstalledTolvane, WithADisplayTheInstalledTolvaneHandsOverToItsWindow) {
   TempDir station;
   TempDir runtime;
   fs::permissions(runtime.path(), fs::perms::owner_all);
-  WriteWholeFile(station / "plain.txt",
-                 "// Tolvane station of the installation test\n"
-                 "MessageDirectory \"/tmp\"\n"
-                 "Network\n"
-                 "NetworkEntry * \"station\" \"127.0.0.1\" \"user\" \"pw\" \"pw\" \"a@b\" \"c@d\" 0 0\n"
-                 "EndNetwork\n");
+  WriteWholeFile(
+      station / "plain.txt",
+      "// Tolvane station of the installation test\n"
+      "MessageDirectory \"/tmp\"\n"
+      "Network\n"
+      "NetworkEntry * \"station\" \"127.0.0.1\" \"user\" \"pw\" \"pw\" \"a@b\" \"c@d\" 0 0\n"
+      "EndNetwork\n");
   ASSERT_EQ(RunProgram(Bin("tolvane-setup"), {"encrypt", (station / "plain.txt").string(), "-o",
                                               (station / "TolvaneControlFile.txt").string()})
                 .exitCode,

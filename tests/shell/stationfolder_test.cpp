@@ -120,8 +120,9 @@ TEST(ShellStationFolder, StationWithoutControlFileSaysWhereItLooked) {
     station.Start(arguments);
     EXPECT_EQ(station.WaitExit(), 1);
     std::string errors = station.Errors();
-    EXPECT_NE(errors.find("Tolvane: looked for TolvaneControlFile.txt in " + looked.string() +
-                          " " + c.source + ", which holds none.\nName the station's folder "
+    EXPECT_NE(errors.find("Tolvane: looked for TolvaneControlFile.txt in " + looked.string() + " " +
+                          c.source +
+                          ", which holds none.\nName the station's folder "
                           "with --station DIR or TOLVANE_STATION=DIR"),
               std::string::npos)
         << errors;
@@ -136,14 +137,26 @@ TEST(ShellStationFolder, NamedFolderThatIsNoFolderEndsAtOnce) {
     int status;
     std::string error;
   } cases[] = {
-      {"missing by option", {"--headless", "--station", "/nonexistent/station"}, std::nullopt, 1,
+      {"missing by option",
+       {"--headless", "--station", "/nonexistent/station"},
+       std::nullopt,
+       1,
        "Tolvane: the station folder /nonexistent/station (named by --station) is not a folder"},
-      {"missing by environment", {"--headless"}, "/nonexistent/station", 1,
+      {"missing by environment",
+       {"--headless"},
+       "/nonexistent/station",
+       1,
        "Tolvane: the station folder /nonexistent/station (named by TOLVANE_STATION) is not a "
        "folder"},
-      {"no folder after the option", {"--headless", "--station"}, std::nullopt, 2,
+      {"no folder after the option",
+       {"--headless", "--station"},
+       std::nullopt,
+       2,
        "tolvane: --station wants a folder\nTry 'tolvane --help'."},
-      {"empty folder name", {"--headless", "--station="}, std::nullopt, 2,
+      {"empty folder name",
+       {"--headless", "--station="},
+       std::nullopt,
+       2,
        "tolvane: --station wants a folder"},
   };
   for (const Case& c : cases) {

@@ -81,8 +81,7 @@ int RunWithWindow(int& argc, char** argv, int startupDelay) {
   }
   if (startupDelay > 0 && window.WaitForExitRequest(startupDelay)) EndProcess(0);
   int attached = area.Attach(MessageAreaName, Tolvane);
-  if (attached != 0)
-    window.Boxes().Show(AttachFailedText(attached), MessageBoxIcon::Information);
+  if (attached != 0) window.Boxes().Show(AttachFailedText(attached), MessageBoxIcon::Information);
 
   TolvaneCore core(area, window.Boxes());
   WindowResult result = window.Run(core, startupDelay);
@@ -118,8 +117,7 @@ int main(int argc, char** argv) {
 
   CommandLine options = ParseCommandLine(argc, argv);
   if (!options.problem.empty()) {
-    std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", ToolName, options.problem.c_str(),
-                 ToolName);
+    std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", ToolName, options.problem.c_str(), ToolName);
     return 2;
   }
   if (options.help) {
@@ -136,6 +134,14 @@ int main(int argc, char** argv) {
       !std::filesystem::is_directory(station.path, ignored)) {
     std::fprintf(stderr, "Tolvane: the station folder %s (named by %s) is not a folder\n",
                  station.path.c_str(), std::string(StationSourceText(station.source)).c_str());
+    return 1;
+  }
+  // Installed programs share their folder with every other program: an
+  // unnamed station there is a mistake to point out, not a start-up to try.
+  if (station.source == StationSource::Executable &&
+      RunsFromInstalledLayout(TOLVANE_INSTALLED_MARKER) &&
+      !std::filesystem::exists(station.path / ControlFileName, ignored)) {
+    std::fputs(NoControlFileText(station).c_str(), stderr);
     return 1;
   }
   SetStationFolder(station);
