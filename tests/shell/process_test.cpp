@@ -367,6 +367,9 @@ TEST(ShellProcess, WithoutADisplayItRunsHeadlessAndSaysSo) {
 }
 
 TEST(ShellProcess, WindowModeServesAndEndsTheExitWay) {
+#ifndef TOLVANE_WINDOW_EXECUTABLE
+  GTEST_SKIP() << "the window is not built";
+#endif
   Station station;
   station.WriteControl(ThreeNodes);
   station.CreateArea();
