@@ -313,7 +313,8 @@ TEST(ShellProcess, AreaThatCannotBeMappedMeansStandAlone) {
   Station station;
   station.WriteControl(ThreeNodes);
   // An object of the area's name too small to hold the header.
-  std::string name = "/" + std::string(std::getenv("YARROWBY_NAMESPACE")) + MessageAreaName;
+  std::string name = "/";
+  name.append(std::getenv("YARROWBY_NAMESPACE")).append(MessageAreaName);
   int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(ftruncate(fd, 16), 0);
