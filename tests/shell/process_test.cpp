@@ -260,7 +260,6 @@ TEST(ShellProcess, RequestsQueuedBeforeStartAreServedInOrderInOnePass) {
   EXPECT_EQ(lines[b + 1], "Error from operation=0");
   // Answers in the same order: ack and reply of each, request by request.
   std::vector<std::int32_t> order;
-  CMessage message;
   for (int i = 0; i < 6; ++i) {
     auto m = station.TakeReply(0, 10s);
     ASSERT_TRUE(m.has_value());
