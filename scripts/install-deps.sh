@@ -8,6 +8,9 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   # libraries
   libcurl4-openssl-dev libssl-dev zlib1g-dev libminizip-dev libdeflate-dev
+  libsystemd-dev
+  # manual pages, the Debian packages and their check
+  help2man debhelper dpkg-dev fakeroot lintian
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev
   clang libclang-rt-14-dev

@@ -2,31 +2,25 @@
 # Starts a demonstration station's Tolvane from a build folder:
 #   scripts/run-station.sh [BUILD]
 # It builds what is missing, lays out a station folder (BUILD/station) with
-# the tolvane executable and a demonstration control file, creates the
-# message area when no coordinator has, and runs Tolvane in the foreground.
-# Ctrl-C (SIGINT) takes Tolvane's EXIT way: the log is closed.
+# a demonstration control file, creates the message area when no
+# coordinator has, and runs the built Tolvane in the foreground for that
+# station (--station). Ctrl-C (SIGINT) takes Tolvane's EXIT way: the log is
+# closed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 
-tool() {  # the path of a built program, or nothing
-  find "$build" -type f -name "$1" -perm -u+x 2>/dev/null | head -n 1
-}
+tolvane=$build/tools/tolvane/tolvane
+yarrowby=$build/tools/yarrowby/yarrowby
+setup=$build/tools/tolvane-setup/tolvane-setup
 
-if [ -z "$(tool tolvane)" ] || [ -z "$(tool yarrowby)" ] || [ -z "$(tool tolvane-setup)" ] ||
-   [ -z "$(tool tolvane-askpass)" ]; then
+if [ ! -x "$tolvane" ] || [ ! -x "$yarrowby" ] || [ ! -x "$setup" ]; then
   ./scripts/install-deps.sh
   [ -f "$build/build.ninja" ] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
   cmake --build "$build" --target tolvane yarrowby tolvane-setup tolvane-askpass
 fi
-tolvane=$(tool tolvane)
-yarrowby=$(tool yarrowby)
-setup=$(tool tolvane-setup)
-
 station="$build/station"
 mkdir -p "$station"
-cp -f "$tolvane" "$station/tolvane"
-cp -f "$(tool tolvane-askpass)" "$station/tolvane-askpass"
 
 # A demonstration control file, only when there is none: every node on this
 # machine, and passwords that open nothing.
@@ -70,4 +64,4 @@ if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
 fi
 # Standard error (message boxes, the mail library's trace) is kept in the
 # file that the log's mail lines name.
-exec "$station/tolvane" $mode 2> >(tee -a "$station/stderr_output.txt" >&2)
+exec "$tolvane" --station "$station" $mode 2> >(tee -a "$station/stderr_output.txt" >&2)

@@ -19,6 +19,10 @@ std::string ProgramVersionText();
 // "Tolvane v0.07  12/16/13": the window title and the zip comment's tail.
 std::string ProgramTitleText();
 
+// "tolvane (Tolvane) 0.7" and a line feed: the --version answer of each of
+// the station's programs, named by `tool`.
+std::string ToolVersionLine(const char* tool);
+
 }  // namespace tolvane
 
 #include <cstdio>
@@ -33,4 +37,9 @@ inline std::string tolvane::ProgramVersionText() {
 
 inline std::string tolvane::ProgramTitleText() {
   return std::string(ProgramName) + " " + ProgramVersionText();
+}
+
+inline std::string tolvane::ToolVersionLine(const char* tool) {
+  return std::string(tool) + " (" + ProgramName + ") " + std::to_string(ProgramVersionMajor) +
+         "." + std::to_string(ProgramVersionNumber) + "\n";
 }

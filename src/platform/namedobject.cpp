@@ -21,7 +21,13 @@ std::string NamedObjectName(std::string_view name) {
   return NamespacePrefix() + std::string(name);
 }
 
-std::string SharedMemoryName(std::string_view name) { return "/" + NamedObjectName(name); }
+std::string SharedMemoryName(std::string_view name) {
+  // Appended rather than "/" + string: GCC 12 at -O3 warns falsely
+  // (-Wrestrict) on that operator's inlined insert.
+  std::string shmName = "/";
+  shmName += NamedObjectName(name);
+  return shmName;
+}
 
 namespace {
 

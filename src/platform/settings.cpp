@@ -8,9 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
+#include <system_error>
 
 #include "platform/executablepath.h"
 #include "platform/regularfile.h"
+#include "platform/stationfolder.h"
 
 namespace tolvane {
 namespace {
@@ -96,8 +98,16 @@ std::string Settings::SshIdentityFile() const {
 
 std::string Settings::SshAskpassProgram() const {
   std::filesystem::path directory = ExecutableDirectory();
-  return Value(kSettingSshAskpass,
-               directory.empty() ? std::string() : (directory / kAskpassProgramName).string());
+  if (directory.empty()) return Value(kSettingSshAskpass);
+  // Beside the executable (a build tree, a station folder, tolvane-window's
+  // own folder), else where an installation keeps Tolvane's own programs.
+  std::filesystem::path beside = directory / kAskpassProgramName;
+  std::filesystem::path installed =
+      (directory / TOLVANE_HELPER_INSTALLED_FOLDER / kAskpassProgramName).lexically_normal();
+  std::error_code ignored;
+  bool useInstalled = !std::filesystem::exists(beside, ignored) &&
+                      std::filesystem::exists(installed, ignored);
+  return Value(kSettingSshAskpass, (useInstalled ? installed : beside).string());
 }
 
 std::string Settings::MailCaFile() const {
@@ -110,7 +120,7 @@ std::string Settings::TestMailCcAddress() const {
 
 const Settings& ProgramSettings() {
   static const Settings settings = [] {
-    std::filesystem::path directory = ExecutableDirectory();
+    std::filesystem::path directory = StationDirectory();
     Settings read = Settings::ReadFile(directory / kSettingsFileName);
     for (const std::string& problem : read.Problems())
       std::fprintf(stderr, "Tolvane: settings ignored: %s\n", problem.c_str());

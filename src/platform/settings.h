@@ -2,7 +2,7 @@
 // belong in the control file - where the SSH known-hosts file and the
 // station's SSH key are, which certificate authorities mail trusts, the test
 // mail's carbon-copy address, how many threads pack and unpack archives.
-// They live in "tolvane.conf" beside the executable, one "key = value" a
+// They live in "tolvane.conf" in the station folder, one "key = value" a
 // line, '#' starting a comment; the environment variable TOLVANE_<KEY> (key
 // in capitals) overrides a key. Without a file the defaults apply. Secrets
 // never go into it.
@@ -23,6 +23,11 @@ inline constexpr std::string_view kSettingTestMailCc = "test_mail_cc";   // Cc o
 inline constexpr std::string_view kSettingSshIdentity = "ssh_identity";  // the station's SSH key
 inline constexpr std::string_view kSettingSshAskpass = "ssh_askpass";    // the password helper
 inline constexpr std::string_view kSettingFileThreads = "file_threads";  // packing's workers
+
+// Every key above, for what must name them all (the settings manual page).
+inline constexpr std::string_view kSettingKeys[] = {
+    kSettingKnownHosts,  kSettingMailCaFile, kSettingTestMailCc,
+    kSettingSshIdentity, kSettingSshAskpass, kSettingFileThreads};
 
 // The password helper's file name, looked for beside the executable.
 inline constexpr const char* kAskpassProgramName = "tolvane-askpass";
@@ -63,7 +68,7 @@ class Settings {
   std::vector<std::string> problems_;
 };
 
-// The settings of this process: "tolvane.conf" in the executable's folder,
+// The settings of this process: "tolvane.conf" in the station folder,
 // read on first use. Environment overrides are looked up on every call to
 // Value(), so they may change while the process runs.
 const Settings& ProgramSettings();

@@ -7,7 +7,7 @@
 
 #include "common/programidentity.h"
 #include "net/email.h"
-#include "platform/executablepath.h"
+#include "platform/stationfolder.h"
 #include "shell/startbanner.h"
 #include "shell/tolvanecore.h"
 
@@ -23,6 +23,14 @@ std::string ControlFileFailedText() {
          "\nExiting";
 }
 
+std::string NoControlFileText(const StationFolder& station) {
+  return "Tolvane: looked for " + std::string(ControlFileName) + " in " + station.path.string() +
+         " (" + std::string(StationSourceText(station.source)) +
+         "), which holds none.\nName the station's folder with --station DIR or " +
+         kStationEnvironmentName + "=DIR, and write its control file there with " +
+         "tolvane-setup encrypt.\n";
+}
+
 TolvaneCore::TolvaneCore(CMessageArea& area, MessageBoxes& boxes, LogClock clock)
     : area(area), boxes(boxes), log(std::move(clock)), ftp(std::make_unique<FtpClient>()) {}
 
@@ -31,15 +39,20 @@ bool TolvaneCore::Initialise(int delay) {
   ComputeZoneOffsetText();
 
   // From here on every relative path, the control file's first, refers to
-  // the executable's folder.
-  std::filesystem::path folder = ExecutableDirectory();
-  if (!folder.empty()) {
+  // the station folder.
+  StationFolder station = CurrentStationFolder();
+  if (!station.path.empty()) {
     std::error_code ignored;
-    std::filesystem::current_path(folder, ignored);
+    std::filesystem::current_path(station.path, ignored);
   }
 
   bool controlUsable = ReadControlFile(ControlFileName, control, boxes);
-  if (!controlUsable) boxes.Show(ControlFileFailedText(), MessageBoxIcon::Error);
+  if (!controlUsable) {
+    boxes.Show(ControlFileFailedText(), MessageBoxIcon::Error);
+    std::error_code ignored;
+    if (!std::filesystem::exists(ControlFileName, ignored))
+      std::fputs(NoControlFileText(station).c_str(), stderr);
+  }
 
   log.StartLogFile();
   clock_gettime(CLOCK_REALTIME, &pgmStartTime);

@@ -19,6 +19,7 @@
 #include "net/email.h"
 #include "net/ftpclient.h"
 #include "platform/messagebox.h"
+#include "platform/stationfolder.h"
 
 namespace tolvane {
 
@@ -43,6 +44,9 @@ inline constexpr const char* AnotherCopyText =
     "Another copy of Tolvane is already running\n\nThis copy will exit when you click OK";
 std::string AttachFailedText(int error);
 std::string ControlFileFailedText();
+// Said on standard error when the station folder holds no control file:
+// where Tolvane looked, and how to name the station.
+std::string NoControlFileText(const StationFolder& station);
 
 class TolvaneCore {
  public:
@@ -53,7 +57,7 @@ class TolvaneCore {
   TolvaneCore& operator=(const TolvaneCore&) = delete;
 
   // The window's initialisation without the window: the zone text, the
-  // executable's folder made current, the control file read, the log
+  // station folder made current, the control file read, the log
   // started, the start-up listing written and the mail node chosen. False
   // when the control file cannot be used: its box has been shown and the
   // caller quits (the rest has been done all the same, as the window does).

@@ -4,26 +4,13 @@
 #include <QDialog>
 #include <QTimer>
 #include <chrono>
-#include <cstdlib>
 
+#include "platform/servicemanager.h"
 #include "shell/tolvanecore.h"
 #include "ui/applicationicon.h"
 #include "ui/tolvanedlg.h"
 
 namespace tolvane {
-
-namespace {
-
-bool Set(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0';
-}
-
-}  // namespace
-
-bool WindowDisplayAvailable() {
-  return Set("DISPLAY") || Set("WAYLAND_DISPLAY") || Set("QT_QPA_PLATFORM");
-}
 
 WindowFrontEnd::WindowFrontEnd(int& argc, char** argv) {
   // A process that has its application already (the tests) keeps it.
@@ -103,6 +90,7 @@ WindowResult WindowFrontEnd::Run(TolvaneCore& core, int startupDelay) {
     });
   }
 
+  NotifyServiceReady();
   int result = dialog.exec();
   windowThread->Close();
   boxes.SetParent(nullptr);

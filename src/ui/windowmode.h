@@ -20,6 +20,7 @@
 
 #include "platform/messagebox.h"
 #include "shell/tolvanecore.h"
+#include "shell/windowprogram.h"
 #include "ui/qtplatform.h"
 #include "ui/windowcore.h"
 #include "ui/windowthread.h"
@@ -55,11 +56,6 @@ enum class WindowResult {
   Cancel = 1,             // Escape, the close box or Alt+F4: the log left open
   ControlFileFailed = 2,  // the control file could not be used; the listing went to the log file
 };
-
-// True when Qt can be expected to open a display: DISPLAY or
-// WAYLAND_DISPLAY is set, or QT_QPA_PLATFORM names a platform of its own
-// (such as offscreen).
-bool WindowDisplayAvailable();
 
 class WindowFrontEnd {
  public:

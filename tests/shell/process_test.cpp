@@ -313,7 +313,6 @@ TEST(ShellProcess, RequestsQueuedBeforeStartAreServedInOrderInOnePass) {
   EXPECT_EQ(lines[b + 1], "Error from operation=0");
   // Answers in the same order: ack and reply of each, request by request.
   std::vector<std::int32_t> order;
-  CMessage message;
   for (int i = 0; i < 6; ++i) {
     auto m = station.TakeReply(0, 10s);
     ASSERT_TRUE(m.has_value());
@@ -366,7 +365,8 @@ TEST(ShellProcess, AreaThatCannotBeMappedMeansStandAlone) {
   Station station;
   station.WriteControl(ThreeNodes);
   // An object of the area's name too small to hold the header.
-  std::string name = "/" + std::string(std::getenv("YARROWBY_NAMESPACE")) + MessageAreaName;
+  std::string name = "/";
+  name.append(std::getenv("YARROWBY_NAMESPACE")).append(MessageAreaName);
   int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(ftruncate(fd, 16), 0);
@@ -420,6 +420,9 @@ TEST(ShellProcess, WithoutADisplayItRunsHeadlessAndSaysSo) {
 }
 
 TEST(ShellProcess, WindowModeServesAndEndsTheExitWay) {
+#ifndef TOLVANE_WINDOW_EXECUTABLE
+  GTEST_SKIP() << "the window is not built";
+#endif
   Station station;
   station.WriteControl(ThreeNodes);
   station.CreateArea();
@@ -436,6 +439,11 @@ TEST(ShellProcess, WindowModeServesAndEndsTheExitWay) {
   EXPECT_EQ(reply.ArgInt(1), station.Pid());
   station.Signal(SIGTERM);
   EXPECT_EQ(station.WaitExit(), 0);
+  // It was the window (tolvane handed the process over to tolvane-window):
+  // nothing fell back to headless, and no log line was echoed.
+  EXPECT_EQ(station.Errors().find("running without a window"), std::string::npos)
+      << station.Errors();
+  EXPECT_TRUE(station.LogLines().empty()) << station.Output();
   std::vector<std::filesystem::path> files = station.LogFiles();
   ASSERT_EQ(files.size(), 1u);
   std::string file = ReadWholeFile(files[0]);

@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <optional>
 #include <regex>
 #include <thread>
 
+#include "platform/executablepath.h"
+#include "platform/stationfolder.h"
+#include "shell/commandline.h"
 #include "shell/mainloop.h"
 #include "shell/singleinstance.h"
 #include "shell/startbanner.h"
@@ -40,6 +45,78 @@ TEST(ShellStartupDelay, CommandLineJoinsArguments) {
   const char* argv[] = {"/x/tolvane", "/delay:", "4", nullptr};
   EXPECT_EQ(JoinCommandLine(3, argv), "/x/tolvane /delay: 4");
   EXPECT_EQ(ParseStartupDelay(JoinCommandLine(3, argv)), 4);
+}
+
+TEST(ShellCommandLine, OwnOptionsAreTakenOutAndTheRestKeptForTheDelay) {
+  struct Case {
+    std::vector<const char*> argv;
+    bool headless, help, version;
+    std::optional<std::string> station;
+    std::string problem;
+    std::vector<std::string> delayLine;
+  } cases[] = {
+      {{"/usr/bin/tolvane"}, false, false, false, std::nullopt, "", {"/usr/bin/tolvane"}},
+      {{"tolvane", "--headless", "/delay:", "5"}, true, false, false, std::nullopt, "",
+       {"tolvane", "/delay:", "5"}},
+      {{"tolvane", "--station", "/srv/st"}, false, false, false, "/srv/st", "", {"tolvane"}},
+      {{"tolvane", "--station=rel/st", "/DELAY:3"}, false, false, false, "rel/st", "",
+       {"tolvane", "/DELAY:3"}},
+      // The folder's name is not searched for the delay.
+      {{"tolvane", "--station", "/data/DELAY:9", "--headless"}, true, false, false,
+       "/data/DELAY:9", "", {"tolvane"}},
+      {{"tolvane", "--station"}, false, false, false, std::nullopt, "--station wants a folder",
+       {"tolvane"}},
+      {{"tolvane", "--station="}, false, false, false, "", "--station wants a folder",
+       {"tolvane"}},
+      {{"tolvane", "--help"}, false, true, false, std::nullopt, "", {"tolvane"}},
+      {{"tolvane", "-h"}, false, true, false, std::nullopt, "", {"tolvane"}},
+      {{"tolvane", "--version"}, false, false, true, std::nullopt, "", {"tolvane"}},
+      // Options of the window's toolkit stay on the line.
+      {{"tolvane", "-platform", "offscreen"}, false, false, false, std::nullopt, "",
+       {"tolvane", "-platform", "offscreen"}},
+  };
+  for (const Case& c : cases) {
+    CommandLine line = ParseCommandLine(static_cast<int>(c.argv.size()), c.argv.data());
+    std::string shown = JoinCommandLine(static_cast<int>(c.argv.size()), c.argv.data());
+    EXPECT_EQ(line.headless, c.headless) << shown;
+    EXPECT_EQ(line.help, c.help) << shown;
+    EXPECT_EQ(line.version, c.version) << shown;
+    EXPECT_EQ(line.station, c.station) << shown;
+    EXPECT_EQ(line.problem, c.problem) << shown;
+    EXPECT_EQ(line.delayLine, c.delayLine) << shown;
+  }
+}
+
+TEST(ShellCommandLine, StationFolderFromOptionEnvironmentOrExecutable) {
+  const char* saved = std::getenv("TOLVANE_STATION");
+  std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
+  std::filesystem::path here = std::filesystem::current_path();
+  struct Case {
+    std::optional<std::string> option;
+    std::optional<std::string> environment;
+    std::filesystem::path path;
+    StationSource source;
+  } cases[] = {
+      {std::nullopt, std::nullopt, ExecutableDirectory(), StationSource::Executable},
+      {std::nullopt, "", ExecutableDirectory(), StationSource::Executable},  // empty: unset
+      {std::nullopt, "/srv/env", "/srv/env", StationSource::Environment},
+      {"/srv/opt", "/srv/env", "/srv/opt", StationSource::Option},
+      {"rel/./st", std::nullopt, here / "rel/st", StationSource::Option},
+      {std::nullopt, "rel", here / "rel", StationSource::Environment},
+  };
+  for (const Case& c : cases) {
+    if (c.environment)
+      setenv("TOLVANE_STATION", c.environment->c_str(), 1);
+    else
+      unsetenv("TOLVANE_STATION");
+    StationFolder folder = ChooseStationFolder(c.option);
+    EXPECT_EQ(folder.path, c.path) << c.option.value_or("-") << " " << c.environment.value_or("-");
+    EXPECT_EQ(folder.source, c.source) << c.option.value_or("-");
+  }
+  if (previous)
+    setenv("TOLVANE_STATION", previous->c_str(), 1);
+  else
+    unsetenv("TOLVANE_STATION");
 }
 
 TEST(ShellSingleInstance, SecondHolderIsRefusedUntilTheFirstGoes) {

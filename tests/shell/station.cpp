@@ -66,6 +66,10 @@ std::string ArgumentText(const std::vector<std::string>& strings) {
 Station::Station() {
   fs::copy_file(TOLVANE_EXECUTABLE, folder / "tolvane");
   fs::permissions(folder / "tolvane", fs::perms::owner_all);
+#ifdef TOLVANE_WINDOW_EXECUTABLE
+  fs::copy_file(TOLVANE_WINDOW_EXECUTABLE, folder / "tolvane-window");
+  fs::permissions(folder / "tolvane-window", fs::perms::owner_all);
+#endif
 }
 
 Station::~Station() {

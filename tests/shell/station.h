@@ -1,5 +1,6 @@
 // A station for end-to-end tests: a private namespace, a temporary folder
-// holding a copy of the tolvane executable and its control file, the
+// holding a copy of the tolvane executable (and of its window program when
+// the window is built) and its control file, the
 // coordinator's side of the message area (the test acts as Drovan), and
 // Tolvane itself as a real child process, headless, whose standard output
 // (the log's echo) and standard error (its message boxes) go to files.

@@ -49,7 +49,8 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ignored);
 }
 
-PrivateNamespace::PrivateNamespace() : prefix_("t" + UniqueToken() + "_") {
+// Appended, not "t" + string: GCC 12 warns falsely (-Wrestrict) on that at -O3.
+PrivateNamespace::PrivateNamespace() : prefix_(std::string("t").append(UniqueToken()).append("_")) {
   setenv("YARROWBY_NAMESPACE", prefix_.c_str(), 1);
 }
 

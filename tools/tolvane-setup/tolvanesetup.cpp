@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/programidentity.h"
 #include "control/controlfile_subs.h"
 #include "control/controlfileread.h"
 #include "control/controlfilewrite.h"
@@ -34,6 +35,7 @@ constexpr const char* kUsage =
     "                          Tolvane would start with the file, 1 otherwise\n"
     "  decrypt FILE            print the plain form of FILE, passwords included\n"
     "  --help                  show this text\n"
+    "  --version               show the version\n"
     "\n"
     "The key of the network section comes from the file's first comment line:\n"
     "it hides the passwords from a casual look, it does not protect them. Keep\n"
@@ -195,6 +197,10 @@ int Run(int argc, char** argv) {
   args.erase(args.begin());
   if (command == "--help" || command == "-h" || command == "help") {
     std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (command == "--version") {
+    std::fputs(ToolVersionLine("tolvane-setup").c_str(), stdout);
     return 0;
   }
   if (command == "encrypt") return Encrypt(args);

@@ -1,41 +1,46 @@
-// tolvane: the station's network, file and mail process. With a display it
-// runs its window; without one, or with --headless, it runs the same core
-// with message boxes on standard error and the log echoed to standard
-// output. SIGTERM and SIGINT take the EXIT way: the log is closed and the
-// process ends with status 0.
+// tolvane: the station's network, file and mail process. Built twice from
+// this file: `tolvane` without Qt, and `tolvane-window` with the operator
+// window. With a display, tolvane hands over to tolvane-window when it is
+// installed; without one, or with --headless, it runs the same core with
+// message boxes on standard error and the log echoed to standard output.
+// SIGTERM and SIGINT take the EXIT way: the log is closed and the process
+// ends with status 0.
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "common/programidentity.h"
 #include "log/log.h"
 #include "messaging/messagearea.h"
+#include "platform/executablepath.h"
 #include "platform/messagebox.h"
+#include "platform/servicemanager.h"
+#include "platform/stationfolder.h"
+#include "shell/commandline.h"
 #include "shell/mainloop.h"
 #include "shell/singleinstance.h"
 #include "shell/startupdelay.h"
 #include "shell/tolvanecore.h"
+#include "shell/windowprogram.h"
+#if TOLVANE_WITH_WINDOW
 #include "ui/windowmode.h"
+#endif
 
 namespace {
 
-const char* const usage =
-    "Usage: tolvane [--headless] [/DELAY:SECONDS]\n"
-    "\n"
-    "Serves the requests that the station's coordinator queues for Tolvane in\n"
-    "the message area. The control file TolvaneControlFile.txt must lie beside\n"
-    "the executable. YARROWBY_NAMESPACE selects the station's named objects.\n"
-    "\n"
-    "  --headless        run without a window: message boxes go to standard\n"
-    "                    error, log lines also to standard output\n"
-    "  /DELAY:SECONDS    wait this long before attaching the message area\n"
-    "  --help            show this text\n";
-
+#if TOLVANE_WITH_WINDOW
+constexpr const char* ToolName = "tolvane-window";
+#else
+constexpr const char* ToolName = "tolvane";
+#endif
 
 // Ends the process without running destructors: the listener thread is
 // still blocked on the area's event and is never stopped.
@@ -45,9 +50,17 @@ const char* const usage =
   _exit(status);
 }
 
+int StartupDelay(const tolvane::CommandLine& options) {
+  std::vector<const char*> line;
+  for (const std::string& argument : options.delayLine) line.push_back(argument.c_str());
+  return tolvane::ParseStartupDelay(
+      tolvane::JoinCommandLine(static_cast<int>(line.size()), line.data()));
+}
+
+#if TOLVANE_WITH_WINDOW
 // The same start-up with the window: its message boxes, and its modal run
 // over the core for the rest of the process's life.
-int RunWithWindow(int& argc, char** argv) {
+int RunWithWindow(int& argc, char** argv, int startupDelay) {
   using namespace tolvane;
   // Signals first; one that comes before the window exists is kept for it.
   static std::atomic<WindowFrontEnd*> target{nullptr};
@@ -66,38 +79,88 @@ int RunWithWindow(int& argc, char** argv) {
     window.Boxes().Show(AnotherCopyText, MessageBoxIcon::Error);
     EndProcess(1);
   }
-  int startupDelay = ParseStartupDelay(JoinCommandLine(argc, argv));
   if (startupDelay > 0 && window.WaitForExitRequest(startupDelay)) EndProcess(0);
   int attached = area.Attach(MessageAreaName, Tolvane);
-  if (attached != 0)
-    window.Boxes().Show(AttachFailedText(attached), MessageBoxIcon::Information);
+  if (attached != 0) window.Boxes().Show(AttachFailedText(attached), MessageBoxIcon::Information);
 
   TolvaneCore core(area, window.Boxes());
   WindowResult result = window.Run(core, startupDelay);
   EndProcess(result == WindowResult::ControlFileFailed ? 1 : 0);
 }
+#else
+// Hands the process over to the window program with the same arguments.
+// It would find the station in its own folder, which is not ours in the
+// installed layout: a station chosen by default is named to it. Returns
+// only when there is no window to hand over to.
+void HandOverToWindow(char** argv, const tolvane::StationFolder& station) {
+  using namespace tolvane;
+  std::filesystem::path window = FindWindowProgram(TOLVANE_WINDOW_INSTALLED_FOLDER);
+  if (window.empty()) {
+    std::fputs("Tolvane: the window (tolvane-window) is not installed; running without a window\n",
+               stderr);
+    return;
+  }
+  if (station.source == StationSource::Executable && window.parent_path() != station.path)
+    setenv(kStationEnvironmentName, station.path.c_str(), 1);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  execv(window.c_str(), argv);
+  std::fprintf(stderr, "Tolvane: cannot start %s: %s; running without a window\n", window.c_str(),
+               std::strerror(errno));
+}
+#endif
 
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace tolvane;
 
-  bool headless = false;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--headless") == 0) {
-      headless = true;
-    } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-      std::fputs(usage, stdout);
-      return 0;
-    }
+  CommandLine options = ParseCommandLine(argc, argv);
+  if (!options.problem.empty()) {
+    std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", ToolName, options.problem.c_str(), ToolName);
+    return 2;
   }
+  if (options.help) {
+    std::fputs(TolvaneUsageText, stdout);
+    return 0;
+  }
+  if (options.version) {
+    std::fputs(ToolVersionLine(ToolName).c_str(), stdout);
+    return 0;
+  }
+  StationFolder station = ChooseStationFolder(options.station);
+  std::error_code ignored;
+  if (station.source != StationSource::Executable &&
+      !std::filesystem::is_directory(station.path, ignored)) {
+    std::fprintf(stderr, "Tolvane: the station folder %s (named by %s) is not a folder\n",
+                 station.path.c_str(), std::string(StationSourceText(station.source)).c_str());
+    return 1;
+  }
+  // Installed programs share their folder with every other program: an
+  // unnamed station there is a mistake to point out, not a start-up to try.
+  if (station.source == StationSource::Executable &&
+      RunsFromInstalledLayout(TOLVANE_INSTALLED_MARKER) &&
+      !std::filesystem::exists(station.path / ControlFileName, ignored)) {
+    std::fputs(NoControlFileText(station).c_str(), stderr);
+    return 1;
+  }
+  SetStationFolder(station);
+  int startupDelay = StartupDelay(options);
+
   // A reader of standard output that goes away, or a peer that drops a
   // connection, must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
 
-  if (!headless) {
-    if (WindowDisplayAvailable()) return RunWithWindow(argc, argv);
-    std::fputs("Tolvane: no display can be opened; running without a window\n", stderr);
+  if (!options.headless) {
+    if (WindowDisplayAvailable()) {
+#if TOLVANE_WITH_WINDOW
+      return RunWithWindow(argc, argv, startupDelay);
+#else
+      HandOverToWindow(argv, station);
+#endif
+    } else {
+      std::fputs("Tolvane: no display can be opened; running without a window\n", stderr);
+    }
   }
   // The log's echo is buffered and written out once per request (and
   // before long work), and after the start-up listing.
@@ -115,7 +178,6 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  int startupDelay = ParseStartupDelay(JoinCommandLine(argc, argv));
   if (startupDelay > 0 && loop.WaitForExitRequest(startupDelay)) EndProcess(0);
 
   int attached = area.Attach(MessageAreaName, Tolvane);
@@ -145,8 +207,10 @@ int main(int argc, char** argv) {
       return loop.RunOnLoopThread([&core] { core.OnRequestArrived(); });
     });
   }
+  NotifyServiceReady();
   loop.Run();
 
+  NotifyServiceStopping();
   core.Exit();
   EndProcess(0);
 }

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/programidentity.h"
 #include "messaging/message.h"
 #include "messaging/messagearea.h"
 #include "messaging/sendarguments.h"
@@ -63,6 +64,7 @@ const char* const kHelp =
     "  listen                  print every message that reaches the coordinator's\n"
     "                          queue and every window datagram, until interrupted\n"
     "  --help                  this text\n"
+    "  --version               the version\n"
     "\n"
     "Exit status: 0 done, 1 failed or timed out, 2 wrong usage.\n";
 
@@ -445,6 +447,10 @@ int main(int argc, char** argv) {
   }
   if (help) {
     std::fputs(kHelp, stdout);
+    return kExitOk;
+  }
+  if (args[0] == "--version") {
+    std::fputs(ToolVersionLine("yarrowby").c_str(), stdout);
     return kExitOk;
   }
   std::string command = args[0];

@@ -1,0 +1,25 @@
+#include "platform/servicemanager.h"
+
+#if TOLVANE_HAVE_LIBSYSTEMD
+#include <systemd/sd-daemon.h>
+#endif
+
+namespace tolvane {
+namespace {
+
+void Notify([[maybe_unused]] const char* state) {
+#if TOLVANE_HAVE_LIBSYSTEMD
+  sd_notify(0, state);
+#endif
+}
+
+}  // namespace
+
+void NotifyServiceReady() {
+  Notify("READY=1");
+}
+void NotifyServiceStopping() {
+  Notify("STOPPING=1");
+}
+
+}  // namespace tolvane
