@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/regularfile.h"
+
 namespace tolvane {
 
 namespace {
@@ -24,18 +26,6 @@ struct Cursor {
   std::size_t windowLength = 0;
   char window[WindowSize];
 };
-
-bool ReadAt(int fd, char* buffer, std::size_t size, std::uint64_t offset, std::size_t& done) {
-  done = 0;
-  while (done < size) {
-    ssize_t got = pread(fd, buffer + done, size - done, static_cast<off_t>(offset + done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return false;
-    if (got == 0) break;
-    done += static_cast<std::size_t>(got);
-  }
-  return true;
-}
 
 voidpf ZCALLBACK OpenCursor(voidpf, const void* descriptor, int) {
   int fd = *static_cast<const int*>(descriptor);

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/regularfile.h"
+
 namespace tolvane {
 
 namespace {
@@ -82,18 +84,6 @@ bool EndWithoutFinalBlock(DeflateWorkspace& workspace, std::vector<std::uint8_t>
   return true;
 }
 
-bool ReadAt(int fd, std::uint8_t* buffer, std::size_t size, std::uint64_t offset) {
-  while (size > 0) {
-    ssize_t got = pread(fd, buffer, size, static_cast<off_t>(offset));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    buffer += got;
-    size -= static_cast<std::size_t>(got);
-    offset += static_cast<std::uint64_t>(got);
-  }
-  return true;
-}
-
 // zlib's classes of bytes for its text test: any byte of the first block
 // from the first class makes the data binary; else any of the second
 // makes them text.
@@ -125,7 +115,7 @@ int ZlibTextFlag(int fd, std::uint64_t fileSize) {
   int flag = 0;
   while (stream.data_type == Z_UNKNOWN) {
     std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(piece, fileSize - offset));
-    if (!ReadAt(fd, in.data(), length, offset)) break;
+    if (!ReadFullyAt(fd, in.data(), length, offset)) break;
     offset += length;
     stream.next_in = in.data();
     stream.avail_in = static_cast<uInt>(length);
@@ -227,7 +217,7 @@ void ParallelDeflate::Pump() {
       DeflateWorkspace& workspace = ThisThreadsWorkspace();
       if (workspace.input == nullptr) workspace.input.reset(new std::uint8_t[DeflateChunkSize]);
       result->size = length;
-      if (!ReadAt(input->fd(), workspace.input.get(), length, offset)) {
+      if (!ReadFullyAt(input->fd(), workspace.input.get(), length, offset)) {
         result->readFailed = true;
         return;
       }

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "platform/fileops.h"
+#include "platform/regularfile.h"
 
 namespace tolvane {
 
@@ -32,18 +33,6 @@ struct InflateWorkspace {
   InflateWorkspace(const InflateWorkspace&) = delete;
   InflateWorkspace& operator=(const InflateWorkspace&) = delete;
 };
-
-bool ReadAt(int fd, std::uint8_t* buffer, std::size_t size, std::uint64_t offset) {
-  while (size > 0) {
-    ssize_t got = pread(fd, buffer, size, static_cast<off_t>(offset));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    buffer += got;
-    size -= static_cast<std::size_t>(got);
-    offset += static_cast<std::uint64_t>(got);
-  }
-  return true;
-}
 
 // Writes in slices of 256 KiB: on Linux one write of several MiB into the
 // page cache costs many times what the same bytes cost in slices.
@@ -211,7 +200,7 @@ bool ParallelInflate::PlanPiece(Member& member) {
     if (member.carried == InflatePieceInput) return givePlain();
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(
         {ReadStep, InflatePieceInput - member.carried, data.compressedSize - read}));
-    if (!ReadAt(archiveFd_, member.carry.get() + member.carried, want, data.offset + read)) {
+    if (!ReadFullyAt(archiveFd_, member.carry.get() + member.carried, want, data.offset + read)) {
       return givePlain();
     }
     member.carried += want;
@@ -234,7 +223,7 @@ void ParallelInflate::Submit(Member& member, Buffer input, std::size_t size, boo
   auto ticket = pool_.Submit([piece] {
     thread_local InflateWorkspace workspace;
     if (piece->readFd >= 0 &&
-        !ReadAt(piece->readFd, piece->input.get(), piece->inputSize, piece->readOffset)) {
+        !ReadFullyAt(piece->readFd, piece->input.get(), piece->inputSize, piece->readOffset)) {
       return;
     }
     piece->ok = InflatePiece(workspace.decompressor, piece->input.get(), piece->inputSize,

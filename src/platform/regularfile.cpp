@@ -65,4 +65,22 @@ std::string OpenFailureText(int error) {
   return std::generic_category().message(error);
 }
 
+bool ReadAt(int fd, void* buffer, std::size_t size, std::uint64_t offset, std::size_t& done) {
+  auto* bytes = static_cast<char*>(buffer);
+  done = 0;
+  while (done < size) {
+    ssize_t got = pread(fd, bytes + done, size - done, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+bool ReadFullyAt(int fd, void* buffer, std::size_t size, std::uint64_t offset) {
+  std::size_t done = 0;
+  return ReadAt(fd, buffer, size, offset, done) && done == size;
+}
+
 }  // namespace tolvane

@@ -7,6 +7,8 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace tolvane {
@@ -37,6 +39,15 @@ class OpenFile {
  private:
   int fd_ = -1;
 };
+
+// Reads up to `size` bytes at `offset` of an open file without moving its
+// position, going on after interruptions and short reads. `done` counts
+// what was read: less than `size` only at the end of the file. False on an
+// error of the system.
+[[nodiscard]] bool ReadAt(int fd, void* buffer, std::size_t size, std::uint64_t offset,
+                          std::size_t& done);
+// The same, true only when all `size` bytes were read.
+[[nodiscard]] bool ReadFullyAt(int fd, void* buffer, std::size_t size, std::uint64_t offset);
 
 // The words for an error of OpenRegularFile in a message: "not a regular
 // file" for EINVAL, the system's text otherwise.
