@@ -387,7 +387,7 @@ long ChildPeakKb(Work work) {
 
 TEST_F(ParallelArchivesTest, MemberLargerThanTheMemoryBoundStaysWithinIt) {
   constexpr std::size_t megabytes = 300;  // the bound is 256 MiB
-  constexpr long boundKb = 256 * 1024;
+  [[maybe_unused]] constexpr long boundKb = 256 * 1024;  // not checked under AddressSanitizer
   WriteLargeFile(source / "large.dat", megabytes);
   const std::string large = (source / "large.dat").string();
   auto zip = RunCommand("zip -q -1 -j " + Quoted((archives / "infozip.zip").string()) + " " +
