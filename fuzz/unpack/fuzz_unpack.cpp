@@ -128,10 +128,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& entry : fs::directory_iterator(box.out)) {
     ++files;
     const std::string name = entry.path().filename().string();
-    pid_t owner = 0;
-    if (ParseTemporaryName(name, owner) || name.rfind(".tolvane-", 0) == 0) __builtin_trap();
-    if (!entry.is_regular_file(ignored) || entry.is_symlink(ignored)) __builtin_trap();
+    // A member may itself be named like a temporary: only a name that no
+    // member declares is one left behind.
     auto found = declared.find(name);
+    pid_t owner = 0;
+    if (ParseTemporaryName(name, owner) && found == declared.end()) __builtin_trap();
+    if (!entry.is_regular_file(ignored) || entry.is_symlink(ignored)) __builtin_trap();
     if (found == declared.end()) __builtin_trap();
     if (entry.file_size(ignored) > found->second) __builtin_trap();
   }
