@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -114,18 +113,16 @@ bool ExtractMember(int archiveFd, const MemberData& member, int outFd, ExtractBu
   while (remainingIn > 0 && !(member.method == Z_DEFLATED && ended)) {
     std::size_t want = remainingIn < UncompressBufferSize ? static_cast<std::size_t>(remainingIn)
                                                           : UncompressBufferSize;
-    ssize_t got = pread(archiveFd, buffers.in.get(), want, static_cast<off_t>(offset));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    offset += static_cast<std::uint64_t>(got);
-    remainingIn -= static_cast<std::uint64_t>(got);
+    if (!ReadFullyAt(archiveFd, buffers.in.get(), want, offset)) return false;
+    offset += want;
+    remainingIn -= want;
     if (member.method != Z_DEFLATED) {
-      if (!emit(buffers.in.get(), static_cast<std::size_t>(got))) return false;
+      if (!emit(buffers.in.get(), want)) return false;
       continue;
     }
     z_stream& stream = inflater.stream;
     stream.next_in = reinterpret_cast<Bytef*>(buffers.in.get());
-    stream.avail_in = static_cast<uInt>(got);
+    stream.avail_in = static_cast<uInt>(want);
     do {
       stream.next_out = reinterpret_cast<Bytef*>(buffers.out.get());
       stream.avail_out = static_cast<uInt>(UncompressBufferSize);
