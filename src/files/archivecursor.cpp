@@ -15,16 +15,24 @@ namespace tolvane {
 namespace {
 
 // minizip reads the headers a few bytes at a time: they are served from
-// a window of the file read at once.
+// windows of the file read at once. Walking the members, it reads by turns
+// in the central directory at the end of the archive and in each member's
+// local header further up, so each of the two has a window of its own.
 constexpr std::size_t WindowSize = std::size_t{64} << 10;
+constexpr int WindowCount = 2;
+
+struct Window {
+  std::uint64_t start = 0;
+  std::size_t length = 0;
+  char bytes[WindowSize];
+};
 
 struct Cursor {
   int fd = -1;
   std::uint64_t position = 0;
   std::uint64_t size = 0;
-  std::uint64_t windowStart = 0;
-  std::size_t windowLength = 0;
-  char window[WindowSize];
+  Window windows[WindowCount];
+  int newest = 0;  // the window read last
 };
 
 voidpf ZCALLBACK OpenCursor(voidpf, const void* descriptor, int) {
@@ -37,6 +45,27 @@ voidpf ZCALLBACK OpenCursor(voidpf, const void* descriptor, int) {
   return cursor;
 }
 
+// The window that holds the cursor's position, read there in place of the
+// one read longer ago when none does; null at the file's end or on an
+// error.
+Window* WindowAtPosition(Cursor& cursor) {
+  for (int i = 0; i < WindowCount; ++i) {
+    Window& window = cursor.windows[i];
+    if (cursor.position >= window.start && cursor.position < window.start + window.length) {
+      return &window;
+    }
+  }
+  cursor.newest = (cursor.newest + 1) % WindowCount;
+  Window& window = cursor.windows[cursor.newest];
+  window.start = cursor.position;
+  if (!ReadAt(cursor.fd, window.bytes, WindowSize, cursor.position, window.length) ||
+      window.length == 0) {
+    window.length = 0;
+    return nullptr;
+  }
+  return &window;
+}
+
 uLong ZCALLBACK ReadCursor(voidpf, voidpf stream, void* buffer, uLong size) {
   auto* cursor = static_cast<Cursor*>(stream);
   auto* out = static_cast<char*>(buffer);
@@ -47,19 +76,11 @@ uLong ZCALLBACK ReadCursor(voidpf, voidpf stream, void* buffer, uLong size) {
     return static_cast<uLong>(done);
   }
   while (done < size) {
-    if (cursor->position < cursor->windowStart ||
-        cursor->position >= cursor->windowStart + cursor->windowLength) {
-      cursor->windowStart = cursor->position;
-      if (!ReadAt(cursor->fd, cursor->window, WindowSize, cursor->position,
-                  cursor->windowLength) ||
-          cursor->windowLength == 0) {
-        cursor->windowLength = 0;
-        break;
-      }
-    }
-    std::size_t at = static_cast<std::size_t>(cursor->position - cursor->windowStart);
-    std::size_t take = std::min<std::size_t>(size - done, cursor->windowLength - at);
-    std::memcpy(out + done, cursor->window + at, take);
+    Window* window = WindowAtPosition(*cursor);
+    if (window == nullptr) break;
+    std::size_t at = static_cast<std::size_t>(cursor->position - window->start);
+    std::size_t take = std::min<std::size_t>(size - done, window->length - at);
+    std::memcpy(out + done, window->bytes + at, take);
     done += take;
     cursor->position += take;
   }

@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <deque>
 #include <functional>
@@ -185,7 +186,7 @@ struct PlannedMember {
   // inflated it, under a temporary name; the file takes its name at the
   // member's turn.
   struct Early {
-    TemporaryFile file;
+    TemporaryFile file;  // closed once written whole, with its times
     int created = -1;  // what creating the file gave, once tried
     SpaceCheck space;  // the worker's look at the free space, before creating
   };
@@ -206,6 +207,13 @@ bool WriteInSlices(int fd, const std::uint8_t* data, std::size_t size) {
     if (WriteAll(fd, data + at, std::min(slice, size - at)) != 0) return false;
   }
   return true;
+}
+
+// Whether a directory or a read-only file stands where a member is to be
+// written.
+bool StandsInTheWay(const std::string& outPath) {
+  FindData existing;
+  return LookUpEntry(outPath, existing) && (existing.IsDirectory() || existing.IsReadOnly());
 }
 
 std::string WithSeparator(std::string_view directory) {
@@ -369,7 +377,8 @@ int UncompressFilesText(std::string_view text, int gatherResult, std::int32_t se
             if (early->space.refused) return false;
             early->created = early->file.Create(outPath);
             return early->created == 0 && WriteInSlices(early->file.fd(), data, size) &&
-                   (!timed || SetFileTimes(early->file.fd(), times));
+                   (!timed || SetFileTimes(early->file.fd(), times)) &&
+                   early->file.Close() == 0;
           };
         }
         inflater.Add(member, std::move(sink));
@@ -402,21 +411,41 @@ int UncompressFilesText(std::string_view text, int gatherResult, std::int32_t se
         return plan.failure;
     }
     const std::string& outPath = plan.outPath;
-    // A directory entry, or a name that would lead out of the destination,
-    // names no file to write; nor does a name with a NUL byte, which no file
-    // name can hold. An existing read-only file is not replaced.
-    FindData existing;
-    if (NamesNoFile(plan.fileName) ||
-        (LookUpEntry(outPath, existing) && (existing.IsDirectory() || existing.IsReadOnly()))) {
-      log.Log("Error opening %s for writing", outPath.c_str());
-      return UncompressOutputNotCreated;
-    }
     bool written = false;
     TemporaryFile own;
     TemporaryFile* output = &own;
     if (plan.early != nullptr) {
       written = inflater.Take(-1);
-      if (plan.early->created == 0) output = &plan.early->file;
+      // A file its worker wrote whole is closed and ready; if anything went
+      // wrong, the member is read again the plain way into a file of its own.
+      if (written) output = &plan.early->file;
+    }
+    // A directory entry, or a name that would lead out of the destination,
+    // names no file to write; nor does a name with a NUL byte, which no file
+    // name can hold. An existing read-only file is not replaced. A file its
+    // worker wrote whole is put in place only where nothing stands, and
+    // what stands there is looked at only then.
+    const bool writtenEarly = written;
+    if (NamesNoFile(plan.fileName) || (!writtenEarly && StandsInTheWay(outPath))) {
+      log.Log("Error opening %s for writing", outPath.c_str());
+      return UncompressOutputNotCreated;
+    }
+    if (writtenEarly) {
+      int placed = output->CommitWhereNothingStands();
+      if (placed == EEXIST) {
+        if (StandsInTheWay(outPath)) {
+          log.Log("Error opening %s for writing", outPath.c_str());
+          return UncompressOutputNotCreated;
+        }
+        placed = output->Commit();
+      }
+      if (placed != 0) {
+        log.Log("Error writing uncompressed file %s", outPath.c_str());
+        return UncompressWriteFailed;
+      }
+      FileTrace("\n%5d %s", count, outPath.c_str());
+      ++count;
+      continue;
     }
     // A member its worker found too large for the free space was not begun.
     if (plan.early != nullptr && plan.early->space.refused) {
@@ -454,9 +483,7 @@ int UncompressFilesText(std::string_view text, int gatherResult, std::int32_t se
     }
     FileTimes times;
     bool timed = FindNtfsTimes(plan.extra.data(), plan.extra.size(), times);
-    // (A file its worker wrote has its times already.)
-    bool timesSet = written && plan.early != nullptr;
-    if ((!timesSet && timed && !SetFileTimes(output->fd(), times)) || output->Commit() != 0) {
+    if ((timed && !SetFileTimes(output->fd(), times)) || output->Commit() != 0) {
       log.Log("Error writing uncompressed file %s", outPath.c_str());
       return UncompressWriteFailed;
     }

@@ -1,6 +1,7 @@
 #include "platform/fileops.h"
 
 #include <fcntl.h>
+#include <stdio.h>  // renameat2
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -72,6 +73,20 @@ int TemporaryFile::Commit() {
   if (path_.empty()) return EBADF;
   if (int error = Close()) return error;
   if (rename(path_.c_str(), finalPath_.c_str()) != 0) return errno;
+  path_.clear();
+  return 0;
+}
+
+int TemporaryFile::CommitWhereNothingStands() {
+  if (path_.empty()) return EBADF;
+  if (int error = Close()) return error;
+  if (renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, finalPath_.c_str(), RENAME_NOREPLACE) != 0) {
+    // A file system that cannot rename so is asked first.
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    struct stat info {};
+    if (lstat(finalPath_.c_str(), &info) == 0) return EEXIST;
+    return Commit();
+  }
   path_.clear();
   return 0;
 }

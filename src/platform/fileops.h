@@ -40,6 +40,9 @@ class TemporaryFile {
   // Closes the file when still open and renames it to its final path,
   // replacing what stood there.
   [[nodiscard]] int Commit();
+  // Like Commit, but only where nothing stands at the final path: EEXIST
+  // when something does, and the file stays as it was.
+  [[nodiscard]] int CommitWhereNothingStands();
   // Closes and removes the file.
   void Discard();
 

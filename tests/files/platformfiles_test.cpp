@@ -243,6 +243,32 @@ TEST(TemporaryFile, ReplacesTheFinalPathOnlyOnCommit) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
+TEST(TemporaryFile, CommitWhereNothingStandsLeavesWhatStandsAlone) {
+  TempDir dir;
+  WriteWholeFile(dir / "file", "old");
+  fs::create_directory(dir / "sub");
+  fs::create_symlink(dir / "nowhere", dir / "dangling");
+  for (const char* name : {"file", "sub", "dangling"}) {
+    SCOPED_TRACE(name);
+    TemporaryFile file;
+    ASSERT_EQ(file.Create((dir / name).string()), 0);
+    ASSERT_EQ(WriteAll(file.fd(), "new", 3), 0);
+    EXPECT_EQ(file.CommitWhereNothingStands(), EEXIST);
+    // Still the caller's to commit or to drop.
+    EXPECT_TRUE(fs::exists(file.path()));
+  }
+  EXPECT_EQ(ReadWholeFile(dir / "file"), "old");
+  EXPECT_TRUE(fs::is_symlink(dir / "dangling"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 3);
+
+  TemporaryFile file;
+  ASSERT_EQ(file.Create((dir / "fresh").string()), 0);
+  ASSERT_EQ(WriteAll(file.fd(), "new", 3), 0);
+  ASSERT_EQ(file.CommitWhereNothingStands(), 0);
+  EXPECT_EQ(ReadWholeFile(dir / "fresh"), "new");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 4);
+}
+
 TEST(RegularFile, OnlyARegularFileIsOpenedAndNothingWaits) {
   TempDir dir;
   WriteWholeFile(dir / "file", "content");

@@ -244,6 +244,47 @@ TEST_F(UncompressFilesTest, ReadOnlyFileInTheDestinationIsNotReplaced) {
   EXPECT_EQ(ReadWholeFile(dest / "locked.txt"), "old");
 }
 
+// Small deflated members are written by the workers before their turn and
+// put in place at it: what stands at the name decides then, as for any
+// member.
+TEST_F(UncompressFilesTest, WhatStandsAtADeflatedMembersNameDecides) {
+  PythonArchive("one.zip", "[('member.txt', b'new ' * 1000, b'')]");
+  const fs::path target = dest / "member.txt";
+  std::string expected;
+  for (int i = 0; i < 1000; ++i) expected += "new ";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    int result;
+  } cases[] = {
+      {"writable file", [&] { WriteWholeFile(target, "old"); }, 1},
+      {"read-only file",
+       [&] {
+         WriteWholeFile(target, "old");
+         fs::permissions(target, fs::perms::owner_read);
+       },
+       UncompressOutputNotCreated},
+      {"directory", [&] { fs::create_directory(target); }, UncompressOutputNotCreated},
+      {"link leading nowhere", [&] { fs::create_symlink(dest / "nowhere", target); }, 1},
+      {"nothing", [] {}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dest);
+    fs::create_directory(dest);
+    c.make();
+    EXPECT_EQ(Uncompress("one.zip"), c.result) << log.All();
+    if (c.result == 1) {
+      EXPECT_FALSE(fs::is_symlink(target));
+      EXPECT_EQ(ReadWholeFile(target), expected);
+    } else {
+      EXPECT_TRUE(log.Has("Error opening " + target.string() + " for writing"));
+    }
+    // Nothing but what stood there, or the member.
+    EXPECT_EQ(EntryCount(dest), 1u);
+  }
+}
+
 TEST_F(UncompressFilesTest, DestinationChecks) {
   PythonArchive("one.zip", "[('one.txt', b'1', b'')]");
   WriteWholeFile(root.path() / "plainfile", "");
