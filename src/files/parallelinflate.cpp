@@ -1,13 +1,14 @@
 #include "files/parallelinflate.h"
 
 #include <libdeflate.h>
-#include <string.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <optional>
 
 #include "platform/fileops.h"
@@ -20,9 +21,9 @@ namespace {
 // The empty stored block, marked final, that ends a piece cut at a join so
 // that it is a complete deflate stream of its own.
 constexpr std::uint8_t FinalEmptyBlock[] = {0x01, 0x00, 0x00, 0xFF, 0xFF};
-// The bytes a join ends with: an empty stored block's length and its
-// complement.
-constexpr std::uint8_t JoinEnd[] = {0x00, 0x00, 0xFF, 0xFF};
+// A join ends with the bytes 00 00 FF FF: an empty stored block's length
+// and its complement.
+constexpr std::size_t JoinEndSize = 4;
 
 struct InflateWorkspace {
   libdeflate_decompressor* decompressor = libdeflate_alloc_decompressor();
@@ -38,11 +39,33 @@ struct InflateWorkspace {
 // page cache costs many times what the same bytes cost in slices.
 constexpr std::size_t WriteSlice = std::size_t{256} << 10;
 
-bool WriteInSlices(int fd, const std::uint8_t* data, std::size_t size) {
-  for (std::size_t at = 0; at < size; at += WriteSlice) {
-    if (WriteAll(fd, data + at, std::min(WriteSlice, size - at)) != 0) return false;
+bool WriteInSlicesAt(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t offset) {
+  for (std::size_t at = 0; at < size;) {
+    std::size_t slice = std::min(WriteSlice, size - at);
+    ssize_t written = pwrite(fd, data + at, slice, static_cast<off_t>(offset + at));
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    at += static_cast<std::size_t>(written);
   }
   return true;
+}
+
+// Where the first join end in `size` bytes ends (just past its FF FF), or
+// null.
+// Deflate data hold the byte FF rarely enough that looking for it with
+// memchr is many times faster than a search for the whole join.
+const std::uint8_t* FindJoinEnd(const std::uint8_t* data, std::size_t size) {
+  if (size < JoinEndSize) return nullptr;
+  const std::uint8_t* end = data + size;
+  // The first FF of a join stands at least two bytes in and has one after it.
+  const std::uint8_t* at = data + 2;
+  while (at < end - 1) {
+    at = static_cast<const std::uint8_t*>(std::memchr(at, 0xFF, static_cast<std::size_t>(end - 1 - at)));
+    if (at == nullptr) return nullptr;
+    if (at[1] == 0xFF && at[-1] == 0x00 && at[-2] == 0x00) return at + 2;
+    ++at;
+  }
+  return nullptr;
 }
 
 // Inflates one piece: `input` holds `size` bytes and room for the final
@@ -73,6 +96,9 @@ constexpr std::size_t ReadStep = std::size_t{512} << 10;
 // stored data, or by chance in coded data); beyond that the member is read
 // the plain way.
 constexpr int MaxMerged = 4;
+// The most pieces of one member whose writing has been handed on and not
+// yet seen done.
+constexpr std::size_t MaxPendingWrites = 4;
 
 struct ParallelInflate::Piece {
   Buffer input;  // room for InflatePieceInput bytes and a final block
@@ -96,15 +122,27 @@ ParallelInflate::ParallelInflate(unsigned threads, int archiveFd)
                                       InflateWindowBytes / (InflatePieceInput + InflatePieceOutput))),
       pool_(threads) {}
 
+void UnmapBuffer::operator()(std::uint8_t* bytes) const {
+  if (bytes != nullptr) munmap(bytes, size);
+}
+
+ParallelInflate::Buffer ParallelInflate::MapBuffer(std::size_t size) {
+  void* bytes = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (bytes == MAP_FAILED) throw std::bad_alloc();
+  // Only advice: without huge pages the buffer works the same.
+  (void)madvise(bytes, size, MADV_HUGEPAGE);
+  return Buffer(static_cast<std::uint8_t*>(bytes), UnmapBuffer{size});
+}
+
 ParallelInflate::Buffer ParallelInflate::InputBuffer() {
-  if (spareInputs_.empty()) return Buffer(new std::uint8_t[InflatePieceInput + sizeof FinalEmptyBlock]);
+  if (spareInputs_.empty()) return MapBuffer(InflatePieceInput + sizeof FinalEmptyBlock);
   Buffer buffer = std::move(spareInputs_.back());
   spareInputs_.pop_back();
   return buffer;
 }
 
 ParallelInflate::Buffer ParallelInflate::OutputBuffer() {
-  if (spareOutputs_.empty()) return Buffer(new std::uint8_t[InflatePieceOutput]);
+  if (spareOutputs_.empty()) return MapBuffer(InflatePieceOutput);
   Buffer buffer = std::move(spareOutputs_.back());
   spareOutputs_.pop_back();
   return buffer;
@@ -167,15 +205,10 @@ bool ParallelInflate::PlanPiece(Member& member) {
     // The first join after what was searched (its last three bytes may
     // begin one).
     std::size_t from = member.searched < 3 ? 0 : member.searched - 3;
-    const void* found = member.carried - from < sizeof JoinEnd
-                            ? nullptr
-                            : memmem(member.carry.get() + from, member.carried - from, JoinEnd,
-                                     sizeof JoinEnd);
+    const std::uint8_t* found = FindJoinEnd(member.carry.get() + from, member.carried - from);
     member.searched = member.carried;
     if (found != nullptr) {
-      std::size_t cut =
-          static_cast<std::size_t>(static_cast<const std::uint8_t*>(found) - member.carry.get()) +
-          sizeof JoinEnd;
+      std::size_t cut = static_cast<std::size_t>(found - member.carry.get());
       if (!(atEnd && cut == member.carried)) {
         Buffer rest = InputBuffer();
         std::memcpy(rest.get(), member.carry.get() + cut, member.carried - cut);
@@ -255,11 +288,22 @@ bool ParallelInflate::Take(int outFd) {
     job.ticket->Wait();
     return true;
   };
-  auto recycle = [this](Piece& piece) {
-    spareInputs_.push_back(std::move(piece.input));
-    spareOutputs_.push_back(std::move(piece.output));
+  // The pieces' data are written by the workers, each at its offset, ahead
+  // of the work waiting; this thread goes on taking the next pieces.
+  struct PieceWrite {
+    std::shared_ptr<WorkTicket> ticket;
+    std::shared_ptr<Piece> piece;
+    std::shared_ptr<bool> done;
   };
+  std::deque<PieceWrite> writes;
   bool ok = true;
+  auto finishOldestWrite = [&] {
+    PieceWrite& oldest = writes.front();
+    oldest.ticket->Wait();
+    ok = ok && *oldest.done;
+    spareOutputs_.push_back(std::move(oldest.piece->output));
+    writes.pop_front();
+  };
   Job job;
   while (ok && nextPiece(job)) {
     Piece& piece = *job.piece;
@@ -273,7 +317,8 @@ bool ParallelInflate::Take(int outFd) {
         merged.insert(merged.end(), more.piece->input.get(),
                       more.piece->input.get() + more.piece->inputSize);
         last = more.last;
-        recycle(*more.piece);
+        spareInputs_.push_back(std::move(more.piece->input));
+        spareOutputs_.push_back(std::move(more.piece->output));
         std::size_t size = merged.size();
         merged.resize(size + sizeof FinalEmptyBlock);
         piece.ok = InflatePiece(mergeDecompressor_.get(), merged.data(), size, last,
@@ -284,15 +329,26 @@ bool ParallelInflate::Take(int outFd) {
         piece.crc = static_cast<std::uint32_t>(libdeflate_crc32(0, piece.output.get(), piece.produced));
       }
     }
-    ok = piece.ok && piece.produced <= data.uncompressedSize - written &&
-         (sunk || WriteInSlices(outFd, piece.output.get(), piece.produced));
+    spareInputs_.push_back(std::move(piece.input));
+    ok = piece.ok && piece.produced <= data.uncompressedSize - written;
+    if (ok && !sunk && piece.produced > 0) {
+      // A few writes at a time, so that the buffers they hold stay few.
+      if (writes.size() >= MaxPendingWrites) finishOldestWrite();
+      auto done = std::make_shared<bool>(false);
+      auto ticket = pool_.SubmitFirst([piece = job.piece, done, outFd, offset = written] {
+        *done = WriteInSlicesAt(outFd, piece->output.get(), piece->produced, offset);
+      });
+      writes.push_back(PieceWrite{std::move(ticket), std::move(job.piece), std::move(done)});
+    } else {
+      spareOutputs_.push_back(std::move(piece.output));
+    }
     if (ok) {
       crc = crc32_combine(crc, piece.crc, static_cast<z_off_t>(piece.produced));
       written += piece.produced;
     }
-    recycle(piece);
     if (last) break;
   }
+  while (!writes.empty()) finishOldestWrite();
   // The pieces of this member still at work are not waited for; their
   // buffers go with them.
   while (!jobs_.empty() && jobs_.front().member == id) jobs_.pop_front();

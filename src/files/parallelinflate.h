@@ -46,6 +46,12 @@ struct InflateMember {
   std::uint32_t crc = 0;
 };
 
+// Gives a mapped buffer back.
+struct UnmapBuffer {
+  std::size_t size = 0;
+  void operator()(std::uint8_t* bytes) const;
+};
+
 class ParallelInflate {
  public:
   ParallelInflate(unsigned threads, int archiveFd);
@@ -63,14 +69,21 @@ class ParallelInflate {
   void Add(const InflateMember& member, Sink sink = nullptr);
   // True when all the members added are at work and there is room for more.
   [[nodiscard]] bool WantsMore() const;
-  // Writes the oldest member's data to `outFd` (unless its sink took them)
-  // and checks their size and CRC-32. False when they could not be had this way: the member must be
-  // read again the plain way (what was written to `outFd` is void).
+  // Has the oldest member's data written to `outFd` (unless its sink took
+  // them), at their offsets, by the workers, and checks their size and
+  // CRC-32; returns once they are written. False when they could not be
+  // had this way: the member must be read again the plain way (what was
+  // written to `outFd` is void).
   [[nodiscard]] bool Take(int outFd);
+
+  // A buffer of several MiB, mapped on its own and in huge pages where the
+  // system gives them, so that filling it costs a few page faults rather
+  // than one for every 4 KiB.
+  using Buffer = std::unique_ptr<std::uint8_t[], UnmapBuffer>;
+  static Buffer MapBuffer(std::size_t size);
 
  private:
   struct Piece;
-  using Buffer = std::unique_ptr<std::uint8_t[]>;
   struct Member {
     std::uint64_t id = 0;
     InflateMember data;

@@ -63,11 +63,23 @@ WorkerPool::~WorkerPool() {
 }
 
 std::shared_ptr<WorkTicket> WorkerPool::Submit(std::function<void()> work) {
+  return Queue(std::move(work), false);
+}
+
+std::shared_ptr<WorkTicket> WorkerPool::SubmitFirst(std::function<void()> work) {
+  return Queue(std::move(work), true);
+}
+
+std::shared_ptr<WorkTicket> WorkerPool::Queue(std::function<void()> work, bool first) {
   auto ticket = std::make_shared<WorkTicket>();
   ticket->work_ = std::move(work);
   {
     std::lock_guard lock(mutex_);
-    queue_.push_back(ticket);
+    if (first) {
+      queue_.push_front(ticket);
+    } else {
+      queue_.push_back(ticket);
+    }
   }
   queueChanged_.notify_one();
   return ticket;

@@ -49,9 +49,13 @@ class WorkerPool {
 
   // Runs `work` on the first free worker.
   std::shared_ptr<WorkTicket> Submit(std::function<void()> work);
+  // The same, before any work waiting: for work that frees what other
+  // work holds.
+  std::shared_ptr<WorkTicket> SubmitFirst(std::function<void()> work);
 
  private:
   void Run(int makerNice);
+  std::shared_ptr<WorkTicket> Queue(std::function<void()> work, bool first);
 
   std::mutex mutex_;
   std::condition_variable queueChanged_;
