@@ -33,7 +33,9 @@ int CheckReplaceable(const struct stat& sourceInfo, const std::string& destinati
 
 // Copies the regular file `source` to `destination` through a temporary
 // file; the copy keeps the permission bits and the last-write time, and
-// the last-access time too when `keepAccessTime`.
+// the last-access time too when `keepAccessTime`. What stands at the
+// destination is looked at only when something does, once the copy is
+// made; it is replaced only where CheckReplaceable allows.
 int CopyRegularFile(int sourceFd, const struct stat& sourceInfo, const std::string& destination,
                     bool keepAccessTime) {
   TemporaryFile copy;
@@ -43,6 +45,9 @@ int CopyRegularFile(int sourceFd, const struct stat& sourceInfo, const std::stri
   if (!keepAccessTime) times[0].tv_nsec = UTIME_NOW;
   if (futimens(copy.fd(), times) != 0) return errno;
   if (fchmod(copy.fd(), sourceInfo.st_mode & 0777) != 0) return errno;
+  int placed = copy.CommitWhereNothingStands();
+  if (placed != EEXIST) return placed;
+  if (int error = CheckReplaceable(sourceInfo, destination)) return error;
   return copy.Commit();
 }
 
@@ -167,7 +172,6 @@ int CopyFileReplacing(const std::string& source, const std::string& destination)
   OpenFile sourceFile;
   struct stat sourceInfo {};
   if (int error = sourceFile.Open(source, &sourceInfo)) return error;
-  if (int error = CheckReplaceable(sourceInfo, destination)) return error;
   return CopyRegularFile(sourceFile.fd(), sourceInfo, destination, false);
 }
 

@@ -98,6 +98,22 @@ TEST_F(FileOperationTest, EachFailureIsLoggedAndTheWalkGoesOn) {
               "Error " + std::to_string(EISDIR) + " trying to copy " + src.string() + "/b.dat"}));
   EXPECT_EQ(ReadWholeFile(dest / "a.dat"), "protected");
   EXPECT_EQ(ReadWholeFile(dest / ".hidden.dat"), "content of .hidden.dat");
+  // The copies refused once made leave no temporary file behind.
+  EXPECT_EQ(Names(dest), (Names_{".hidden.dat", "a.dat", "b.dat"}));
+  // A file copied onto itself stays as it is.
+  RecordingLog selfLog;
+  EXPECT_EQ(FileOperationText('C', RequestText({src.string(), "a.dat", src.string()}), 0, 1,
+                              selfLog),
+            0);
+  EXPECT_TRUE(selfLog.Has("Error " + std::to_string(EINVAL) + " trying to copy " + src.string() +
+                          "/a.dat"))
+      << selfLog.All();
+  EXPECT_EQ(ReadWholeFile(src / "a.dat"), "content of a.dat");
+  EXPECT_EQ(std::count_if(fs::directory_iterator(src), fs::directory_iterator(),
+                          [](const fs::directory_entry& entry) {
+                            return entry.path().filename().string().rfind(".tolvane-", 0) == 0;
+                          }),
+            0);
 }
 
 TEST_F(FileOperationTest, MoveAcrossFileSystemsKeepsContentAndTimes) {
