@@ -5,6 +5,7 @@
 // larger than the memory bound keeps the process within it.
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -359,6 +360,43 @@ TEST_F(ParallelArchivesTest, CutsThatAreNoJoinsStillGiveTheFiles) {
     dest = Unpack("flushed.zip", std::string("flushed") + threads, 1);
     EXPECT_TRUE(ReadWholeFile(dest / "flushed.txt") == text);
   }
+}
+
+// The workers write a large member's pieces while the request's thread
+// takes the next ones: a write that fails halfway fails the member, and
+// nothing of it is left, neither under its name nor as a temporary file.
+TEST_F(ParallelArchivesTest, LargeMemberWhoseWritingFailsLeavesNothing) {
+  const std::string content = MixedContent(3 * Chunk + 7, 5);
+  WriteWholeFile(source / "large.mix", content);
+  ASSERT_EQ(Pack("large.zip", "large.mix"), 1) << log.All();
+  fs::path dest = root.path() / "dest";
+  fs::create_directories(dest);
+  for (const char* threads : {"1", "2"}) {
+    SCOPED_TRACE(threads);
+    ThreadSetting setting(std::string{threads});
+    // In a child: no file of it may grow past a chunk and a half.
+    pid_t child = fork();
+    if (child == 0) {
+      signal(SIGXFSZ, SIG_IGN);
+      rlimit limit{Chunk + Chunk / 2, Chunk + Chunk / 2};
+      setrlimit(RLIMIT_FSIZE, &limit);
+      RecordingLog childLog;
+      int result = UncompressFilesText(RequestText({archives.string(), "large.zip", dest.string()}),
+                                       0, 1, childLog);
+      bool logged = childLog.Has("Error writing uncompressed file " + (dest / "large.mix").string());
+      if (result != UncompressWriteFailed || !logged) {
+        std::fprintf(stderr, "result %d, log:\n%s\n", result, childLog.All().c_str());
+        _exit(1);
+      }
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(fs::is_empty(dest));
+  }
+  // Without the limit the same archive unpacks whole.
+  EXPECT_TRUE(ReadWholeFile(Unpack("large.zip", "whole", 1) / "large.mix") == content);
 }
 
 // Writes `megabytes` MiB of text-like data without holding them.
