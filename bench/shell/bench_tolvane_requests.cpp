@@ -5,7 +5,6 @@
 // echoed to standard output, and the two replies.
 //
 // Usage: bench_tolvane_requests [REQUESTS]
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,12 +13,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "control/controlfile_subs.h"
+#include "benchstation.h"
 #include "messaging/messagearea.h"
 
 namespace fs = std::filesystem;
@@ -27,25 +25,6 @@ using namespace tolvane;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-void WriteControlFile(const fs::path& file) {
-  const std::string comment = "// Tolvane control file for the benchmark";
-  std::string plain =
-      "NetworkEntry \"mail\" \"smtp://127.0.0.1:1\" \"u\" \"p\" \"l\" \"to@x\" \"from@x\" 1 1\n";
-  plain.resize((plain.size() + 15) / 16 * 16, '\0');
-  std::vector<std::uint8_t> in(plain.begin(), plain.end()), out(in.size());
-  if (!EncryptControlBlocks(DeriveControlKey(comment), in, out)) std::exit(2);
-  std::ofstream f(file);
-  f << comment << "\nMessageDirectory \"/tmp\"\nNetwork\n";
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    char hex[3];
-    std::snprintf(hex, sizeof hex, "%02X", out[i]);
-    f << hex << ((i % 32 == 31 || i + 1 == out.size()) ? "\n" : "");
-  }
-  char line[32];
-  std::snprintf(line, sizeof line, "Checksum %X\n", ControlChecksum(out));
-  f << line;
-}
 
 // Sends `count` NoOps one after the other, each waiting for its ack and
 // reply; requests per second.
@@ -102,19 +81,6 @@ double RoundTrips(CMessageArea& area, long count) {
   }
 }
 
-long ResidentKb(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  while (in >> key) {
-    if (key == "VmRSS:") {
-      long kb = 0;
-      in >> kb;
-      return kb;
-    }
-  }
-  return -1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -141,22 +107,15 @@ int main(int argc, char** argv) {
   waitpid(bare, nullptr, 0);
 
   // The same through headless Tolvane, from its own folder.
-  fs::copy_file(TOLVANE_EXECUTABLE, folder / "tolvane", fs::copy_options::overwrite_existing);
-  WriteControlFile(folder / "TolvaneControlFile.txt");
-  pid_t tolvane = fork();
-  if (tolvane == 0) {
-    int out = open((folder / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = open((folder / "stderr_output.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(out, 1);
-    dup2(err, 2);
-    std::string program = (folder / "tolvane").string();
-    execl(program.c_str(), program.c_str(), "--headless", nullptr);
-    _exit(127);
+  pid_t tolvane = bench::StartHeadlessTolvane(folder);
+  if (tolvane < 0) {
+    std::fprintf(stderr, "cannot start Tolvane in %s\n", folder.c_str());
+    return 1;
   }
   // Ready when its first request is answered.
   RoundTrips(coordinator, count / 10);
   double tolvaneRate = RoundTrips(coordinator, count);
-  long afterRun = ResidentKb(tolvane);
+  long afterRun = bench::ProcessStatusKb(tolvane, "VmRSS");
   kill(tolvane, SIGTERM);
   waitpid(tolvane, nullptr, 0);
 
