@@ -14,8 +14,10 @@
 // libdeflate (whole chunks of 4 MiB deflated, whole members inflated) with
 // no archive around it.
 // Each of ours runs in a child process, so that its peak resident memory
-// is its own. Each pair runs several rounds in turn; the best time of each
-// is shown, with the ratio ours / theirs.
+// is its own (a child starts with the pages of the benchmark itself, whose
+// own peak is shown beside it). Every timed step starts after a `sync`.
+// Each pair runs several rounds in turn; the best time of each is shown,
+// with the ratio ours / theirs.
 // Arguments: [rounds] [corpus MB] [folder]; TOLVANE_FILE_THREADS sets the
 // workers.
 #include <libdeflate.h>
@@ -89,6 +91,8 @@ double CpuOfChildren() {
 // wall-clock time is what counts on a quiet machine.
 void Measure(const std::function<bool()>& work, Timing& timing, long* peakKb = nullptr) {
   std::fflush(stdout);
+  // Neither side pays for the writeback of what the one before wrote.
+  sync();
   double cpuBefore = CpuOfChildren();
   auto start = std::chrono::steady_clock::now();
   pid_t child = fork();
@@ -309,7 +313,6 @@ int main(int argc, char** argv) {
         unpackLibdeflate.ours);
     Fresh(ours);
     Fresh(theirs);
-    Shell("sync");
     Measure(
         [&] {
           int n = tolvane::FileOperationText('C', Text({corpus.string(), "*", ours.string()}), 0, 1,
@@ -329,8 +332,11 @@ int main(int argc, char** argv) {
               fs::file_size(work / "ours.zip") / 1e6, fs::file_size(work / "theirs.zip") / 1e6,
               static_cast<double>(fs::file_size(work / "ours.zip")) /
                   static_cast<double>(fs::file_size(work / "theirs.zip")));
-  std::printf("peak resident memory: packing %.1f MiB, unpacking %.1f MiB\n", packPeakKb / 1024.0,
-              unpackPeakKb / 1024.0);
+  struct rusage self {};
+  getrusage(RUSAGE_SELF, &self);
+  std::printf("peak resident memory: packing %.1f MiB, unpacking %.1f MiB (the benchmark's own: "
+              "%.1f MiB)\n",
+              packPeakKb / 1024.0, unpackPeakKb / 1024.0, self.ru_maxrss / 1024.0);
   std::printf("%-40s %8s %8s %6s | %8s %8s %6s   (best of %d rounds)\n", "operation", "ours s",
               "theirs s", "ratio", "ours cpu", "theirs", "ratio", rounds);
   packZlib.theirs = packLibdeflate.theirs = pack.theirs;
