@@ -313,18 +313,31 @@ int main(int argc, char** argv) {
         unpackLibdeflate.ours);
     Fresh(ours);
     Fresh(theirs);
-    Measure(
-        [&] {
-          int n = tolvane::FileOperationText('C', Text({corpus.string(), "*", ours.string()}), 0, 1,
-                                             log);
-          if (n != static_cast<int>(files))
-            std::fprintf(stderr, "copied %d: %s\n", n, LastLine(log).c_str());
-          return n == static_cast<int>(files);
-        },
-        copy.ours);
-    Measure(shell("cp --preserve=mode,timestamps " + corpus.string() + "/* " + theirs.string() +
-                  "/"),
-            copy.theirs);
+    // Whichever copies first pays for the files just removed: the two take
+    // turns at going first.
+    auto copyOurs = [&] {
+      Measure(
+          [&] {
+            int n = tolvane::FileOperationText('C', Text({corpus.string(), "*", ours.string()}), 0,
+                                               1, log);
+            if (n != static_cast<int>(files))
+              std::fprintf(stderr, "copied %d: %s\n", n, LastLine(log).c_str());
+            return n == static_cast<int>(files);
+          },
+          copy.ours);
+    };
+    auto copyTheirs = [&] {
+      Measure(shell("cp --preserve=mode,timestamps " + corpus.string() + "/* " + theirs.string() +
+                    "/"),
+              copy.theirs);
+    };
+    if (round % 2 == 0) {
+      copyOurs();
+      copyTheirs();
+    } else {
+      copyTheirs();
+      copyOurs();
+    }
     std::printf("round %d done\n", round + 1);
     std::fflush(stdout);
   }
