@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 
 #include "platform/regularfile.h"
 
@@ -80,7 +81,7 @@ bool EndWithoutFinalBlock(DeflateWorkspace& workspace, std::vector<std::uint8_t>
     out[finalEnd / 8] = static_cast<std::uint8_t>(out[finalEnd / 8] & ((1u << (finalEnd % 8)) - 1));
   }
   out.resize((finalEnd + 3 + 7) / 8, 0);
-  out.insert(out.end(), {0x00, 0x00, 0xFF, 0xFF});
+  out.insert(out.end(), std::begin(JoinMarker), std::end(JoinMarker));
   return true;
 }
 

@@ -23,6 +23,10 @@ namespace tolvane {
 
 // The uncompressed size of every chunk but a member's last.
 inline constexpr std::size_t DeflateChunkSize = std::size_t{4} << 20;
+// The bytes a chunk that is not its member's last ends with: an empty
+// stored block's length and its complement (after the block's header
+// bits). Unpacking cuts large members after them.
+inline constexpr std::uint8_t JoinMarker[] = {0x00, 0x00, 0xFF, 0xFF};
 // libdeflate's level 6: archives a little smaller than zip -6 writes.
 inline constexpr int DeflateLevel = 6;
 // What the chunks waiting to be written may hold together, at most.

@@ -21,9 +21,6 @@ namespace {
 // The empty stored block, marked final, that ends a piece cut at a join so
 // that it is a complete deflate stream of its own.
 constexpr std::uint8_t FinalEmptyBlock[] = {0x01, 0x00, 0x00, 0xFF, 0xFF};
-// A join ends with the bytes 00 00 FF FF: an empty stored block's length
-// and its complement.
-constexpr std::size_t JoinEndSize = 4;
 
 struct InflateWorkspace {
   libdeflate_decompressor* decompressor = libdeflate_alloc_decompressor();
@@ -35,35 +32,19 @@ struct InflateWorkspace {
   InflateWorkspace& operator=(const InflateWorkspace&) = delete;
 };
 
-// Writes in slices of 256 KiB: on Linux one write of several MiB into the
-// page cache costs many times what the same bytes cost in slices.
-constexpr std::size_t WriteSlice = std::size_t{256} << 10;
-
-bool WriteInSlicesAt(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t offset) {
-  for (std::size_t at = 0; at < size;) {
-    std::size_t slice = std::min(WriteSlice, size - at);
-    ssize_t written = pwrite(fd, data + at, slice, static_cast<off_t>(offset + at));
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    at += static_cast<std::size_t>(written);
-  }
-  return true;
-}
-
-// Where the first join end in `size` bytes ends (just past its FF FF), or
-// null.
-// Deflate data hold the byte FF rarely enough that looking for it with
-// memchr is many times faster than a search for the whole join.
+// Where the first join marker in `size` bytes ends, or null. Deflate data
+// hold the marker's FF rarely enough that looking for it with memchr is
+// many times faster than a search for the whole marker.
 const std::uint8_t* FindJoinEnd(const std::uint8_t* data, std::size_t size) {
-  if (size < JoinEndSize) return nullptr;
-  const std::uint8_t* end = data + size;
-  // The first FF of a join stands at least two bytes in and has one after it.
-  const std::uint8_t* at = data + 2;
-  while (at < end - 1) {
-    at = static_cast<const std::uint8_t*>(std::memchr(at, 0xFF, static_cast<std::size_t>(end - 1 - at)));
-    if (at == nullptr) return nullptr;
-    if (at[1] == 0xFF && at[-1] == 0x00 && at[-2] == 0x00) return at + 2;
-    ++at;
+  static_assert(JoinMarker[2] == 0xFF);
+  if (size < sizeof JoinMarker) return nullptr;
+  const std::uint8_t* last = data + size - sizeof JoinMarker;  // where the last marker could start
+  for (const std::uint8_t* at = data; at <= last; ++at) {
+    // The marker's first FF, two bytes into it.
+    const void* ff = std::memchr(at + 2, 0xFF, static_cast<std::size_t>(last - at) + 1);
+    if (ff == nullptr) return nullptr;
+    at = static_cast<const std::uint8_t*>(ff) - 2;
+    if (std::memcmp(at, JoinMarker, sizeof JoinMarker) == 0) return at + sizeof JoinMarker;
   }
   return nullptr;
 }
@@ -179,13 +160,12 @@ void ParallelInflate::Pump() {
   }
 }
 
-bool ParallelInflate::PlanPiece(Member& member) {
+void ParallelInflate::PlanPiece(Member& member) {
   const InflateMember& data = member.data;
+  // Taken as done, with no piece more: Take then leaves it to the plain way.
   auto givePlain = [&member] {
-    member.plain = true;
     member.planDone = true;
     member.carry = nullptr;
-    return false;
   };
   // Small enough to be inflated whole: one piece, which must come to the
   // member's size exactly.
@@ -195,7 +175,7 @@ bool ParallelInflate::PlanPiece(Member& member) {
     member.planDone = true;
     Submit(member, InputBuffer(), static_cast<std::size_t>(data.compressedSize), true,
            static_cast<std::size_t>(data.uncompressedSize), data.offset);
-    return true;
+    return;
   }
 
   if (member.carry == nullptr) member.carry = InputBuffer();
@@ -218,7 +198,7 @@ bool ParallelInflate::PlanPiece(Member& member) {
         member.searched = 0;
         member.planned += cut;
         Submit(member, std::move(input), cut, false, InflatePieceOutput);
-        return true;
+        return;
       }
     }
     if (atEnd) {
@@ -227,14 +207,18 @@ bool ParallelInflate::PlanPiece(Member& member) {
       member.planDone = true;
       member.carried = 0;
       Submit(member, std::move(member.carry), size, true, InflatePieceOutput);
-      return true;
+      return;
     }
     // No join within the most a piece may take: not data this way can cut.
-    if (member.carried == InflatePieceInput) return givePlain();
+    if (member.carried == InflatePieceInput) {
+      givePlain();
+      return;
+    }
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(
         {ReadStep, InflatePieceInput - member.carried, data.compressedSize - read}));
     if (!ReadFullyAt(archiveFd_, member.carry.get() + member.carried, want, data.offset + read)) {
-      return givePlain();
+      givePlain();
+      return;
     }
     member.carried += want;
   }
@@ -336,7 +320,7 @@ bool ParallelInflate::Take(int outFd) {
       if (writes.size() >= MaxPendingWrites) finishOldestWrite();
       auto done = std::make_shared<bool>(false);
       auto ticket = pool_.SubmitFirst([piece = job.piece, done, outFd, offset = written] {
-        *done = WriteInSlicesAt(outFd, piece->output.get(), piece->produced, offset);
+        *done = WriteAllAt(outFd, piece->output.get(), piece->produced, offset) == 0;
       });
       writes.push_back(PieceWrite{std::move(ticket), std::move(job.piece), std::move(done)});
     } else {

@@ -76,13 +76,12 @@ class ParallelInflate {
   // written to `outFd` is void).
   [[nodiscard]] bool Take(int outFd);
 
+ private:
   // A buffer of several MiB, mapped on its own and in huge pages where the
   // system gives them, so that filling it costs a few page faults rather
   // than one for every 4 KiB.
   using Buffer = std::unique_ptr<std::uint8_t[], UnmapBuffer>;
   static Buffer MapBuffer(std::size_t size);
-
- private:
   struct Piece;
   struct Member {
     std::uint64_t id = 0;
@@ -93,8 +92,7 @@ class ParallelInflate {
     Buffer carry;               // read, not yet in a piece
     std::size_t carried = 0;
     std::size_t searched = 0;  // how much of the carry holds no join
-    bool planDone = false;
-    bool plain = false;  // no cut found: the plain way for this member
+    bool planDone = false;  // all its data are in pieces, or it is left to the plain way
   };
   struct Job {
     std::uint64_t member = 0;
@@ -104,8 +102,9 @@ class ParallelInflate {
   };
 
   void Pump();
-  // Hands the next piece of `member` to a worker; false when it cannot.
-  bool PlanPiece(Member& member);
+  // Hands the next piece of `member` to a worker, or leaves the member to
+  // the plain way when it cannot be cut.
+  void PlanPiece(Member& member);
   // With `readOffset` the worker reads the input from the archive there.
   void Submit(Member& member, Buffer input, std::size_t size, bool last, std::size_t outputCap,
               std::optional<std::uint64_t> readOffset = std::nullopt);

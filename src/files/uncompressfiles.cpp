@@ -199,16 +199,6 @@ bool NamesNoFile(const std::string& fileName) {
          fileName.find('\0') != std::string::npos;
 }
 
-// Writes in slices of 256 KiB: one write of several MiB into the page
-// cache costs many times what the same bytes cost in slices.
-bool WriteInSlices(int fd, const std::uint8_t* data, std::size_t size) {
-  constexpr std::size_t slice = std::size_t{256} << 10;
-  for (std::size_t at = 0; at < size; at += slice) {
-    if (WriteAll(fd, data + at, std::min(slice, size - at)) != 0) return false;
-  }
-  return true;
-}
-
 // Whether a directory or a read-only file stands where a member is to be
 // written.
 bool StandsInTheWay(const std::string& outPath) {
@@ -376,7 +366,7 @@ int UncompressFilesText(std::string_view text, int gatherResult, std::int32_t se
             early->space = CheckSpace(destDir, declared);
             if (early->space.refused) return false;
             early->created = early->file.Create(outPath);
-            return early->created == 0 && WriteInSlices(early->file.fd(), data, size) &&
+            return early->created == 0 && WriteAllAt(early->file.fd(), data, size, 0) == 0 &&
                    (!timed || SetFileTimes(early->file.fd(), times)) &&
                    early->file.Close() == 0;
           };

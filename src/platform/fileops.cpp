@@ -6,6 +6,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -113,6 +114,21 @@ int WriteAll(int fd, const void* data, std::size_t size) {
     }
     bytes += written;
     size -= static_cast<std::size_t>(written);
+  }
+  return 0;
+}
+
+int WriteAllAt(int fd, const void* data, std::size_t size, std::uint64_t offset) {
+  constexpr std::size_t slice = std::size_t{256} << 10;
+  const char* bytes = static_cast<const char*>(data);
+  for (std::size_t at = 0; at < size;) {
+    ssize_t written =
+        pwrite(fd, bytes + at, std::min(slice, size - at), static_cast<off_t>(offset + at));
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    at += static_cast<std::size_t>(written);
   }
   return 0;
 }

@@ -54,6 +54,11 @@ class TemporaryFile {
 
 // Writes all `size` bytes of `data` to `fd`, going on after short writes.
 [[nodiscard]] int WriteAll(int fd, const void* data, std::size_t size);
+// Writes all `size` bytes of `data` at `offset` of `fd`, its position
+// unmoved, in slices of 256 KiB: on Linux one write of several MiB into the
+// page cache costs many times what the same bytes cost in slices. 0 or the
+// errno.
+[[nodiscard]] int WriteAllAt(int fd, const void* data, std::size_t size, std::uint64_t offset);
 
 // Copies the whole content of `from` (read from its current offset) to
 // `to`, in the kernel where it can (copy_file_range).
