@@ -212,8 +212,8 @@ void ParallelDeflate::Pump() {
     bool last = ++member.chunksQueued == count;
     auto result = std::make_shared<DeflatedChunk>();
     std::shared_ptr<SharedInputFile> input = member.input;
-    if (last) members_.pop_front();
-    std::uint64_t size = member.size;
+    const std::uint64_t size = member.size;
+    if (last) members_.pop_front();  // `member` is gone from here on
     auto ticket = pool_.Submit([input, offset, length, last, size, result] {
       DeflateWorkspace& workspace = ThisThreadsWorkspace();
       if (workspace.input == nullptr) workspace.input.reset(new std::uint8_t[DeflateChunkSize]);
