@@ -148,12 +148,13 @@ int CompressFilesText(std::string_view text, int gatherResult, std::int32_t seri
       if (!JoinPath(search.Directory(), found.name, PathCapacity, member.inputFilePath)) {
         member.tooLongPath = search.Directory() + found.name;
         searching = false;
-      } else if (int fd = -1; (member.openErrno = OpenRegularFile(member.inputFilePath, fd)) != 0) {
+      } else if (auto input = std::make_shared<OpenFile>();
+                 (member.openErrno = input->Open(member.inputFilePath)) != 0) {
         // Only a regular file is read, and nothing waits on a named pipe.
         searching = false;
       } else {
-        posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-        deflater.Add(std::make_shared<SharedInputFile>(fd), found.size);
+        posix_fadvise(input->fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+        deflater.Add(std::move(input), found.size);
       }
       planned.push_back(std::move(member));
     }

@@ -1,7 +1,6 @@
 #include "files/paralleldeflate.h"
 
 #include <libdeflate.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -159,10 +158,6 @@ int DeflateTextFlag(const std::uint8_t* head, std::size_t headSize, std::uint64_
   return ZlibTextFlag(fd, fileSize);
 }
 
-SharedInputFile::~SharedInputFile() {
-  if (fd_ >= 0) close(fd_);
-}
-
 bool DeflateChunk(const std::uint8_t* data, std::size_t size, bool last,
                   std::vector<std::uint8_t>& out) {
   DeflateWorkspace& workspace = ThisThreadsWorkspace();
@@ -184,7 +179,7 @@ std::uint64_t ParallelDeflate::ChunkCount(std::uint64_t size) {
   return size == 0 ? 1 : (size + DeflateChunkSize - 1) / DeflateChunkSize;
 }
 
-void ParallelDeflate::Add(std::shared_ptr<SharedInputFile> input, std::uint64_t size) {
+void ParallelDeflate::Add(std::shared_ptr<OpenFile> input, std::uint64_t size) {
   members_.push_back(Member{std::move(input), size, 0});
   Pump();
 }
@@ -211,7 +206,7 @@ void ParallelDeflate::Pump() {
         DeflateChunkSize, member.size - std::min(member.size, offset)));
     bool last = ++member.chunksQueued == count;
     auto result = std::make_shared<DeflatedChunk>();
-    std::shared_ptr<SharedInputFile> input = member.input;
+    std::shared_ptr<OpenFile> input = member.input;
     const std::uint64_t size = member.size;
     if (last) members_.pop_front();  // `member` is gone from here on
     auto ticket = pool_.Submit([input, offset, length, last, size, result] {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "files/workerpool.h"
+#include "platform/regularfile.h"
 
 namespace tolvane {
 
@@ -31,20 +32,6 @@ inline constexpr std::uint8_t JoinMarker[] = {0x00, 0x00, 0xFF, 0xFF};
 inline constexpr int DeflateLevel = 6;
 // What the chunks waiting to be written may hold together, at most.
 inline constexpr std::size_t DeflateWindowBytes = std::size_t{96} << 20;
-
-// An open file whose descriptor is closed when the last chunk reading it
-// is done.
-class SharedInputFile {
- public:
-  explicit SharedInputFile(int fd) : fd_(fd) {}
-  ~SharedInputFile();
-  SharedInputFile(const SharedInputFile&) = delete;
-  SharedInputFile& operator=(const SharedInputFile&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 struct DeflatedChunk {
   bool readFailed = false;     // the file ended or failed before the chunk's end
@@ -80,7 +67,7 @@ class ParallelDeflate {
   static std::uint64_t ChunkCount(std::uint64_t size);
 
   // Queues the data of one member: the first `size` bytes of `input`.
-  void Add(std::shared_ptr<SharedInputFile> input, std::uint64_t size);
+  void Add(std::shared_ptr<OpenFile> input, std::uint64_t size);
   // True when all the data added are at work and there is room for more.
   [[nodiscard]] bool WantsMore() const;
   // The next chunk, in the order the members were added; waits for it.
@@ -90,7 +77,7 @@ class ParallelDeflate {
   void Pump();
 
   struct Member {
-    std::shared_ptr<SharedInputFile> input;
+    std::shared_ptr<OpenFile> input;  // closed when the last chunk reading it is done
     std::uint64_t size = 0;
     std::uint64_t chunksQueued = 0;
   };
