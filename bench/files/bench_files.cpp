@@ -45,6 +45,9 @@
 #include "stationcorpus.h"
 
 namespace fs = std::filesystem;
+using tolvane::bench::CpuOfChildren;
+using tolvane::bench::Fresh;
+using tolvane::bench::Timing;
 
 namespace {
 
@@ -66,25 +69,6 @@ void Shell(const std::string& command) {
   }
 }
 
-void Fresh(const fs::path& dir) {
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-}
-
-// Wall-clock and processor time (user and system, all threads and child
-// processes) of one run, the best of the rounds kept.
-struct Timing {
-  double wall = 1e30;
-  double cpu = 1e30;
-};
-
-double CpuOfChildren() {
-  struct rusage usage {};
-  getrusage(RUSAGE_CHILDREN, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 // Runs `work` in a child process, so that its peak resident memory (kept
 // in `peakKb` when higher) and its processor time are its own. The
 // processor time tells the work done whatever else the machine runs; the
@@ -103,9 +87,8 @@ void Measure(const std::function<bool()>& work, Timing& timing, long* peakKb = n
       WEXITSTATUS(status) != 0) {
     std::fprintf(stderr, "a run failed\n");
   }
-  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  timing.wall = std::min(timing.wall, wall);
-  timing.cpu = std::min(timing.cpu, CpuOfChildren() - cpuBefore);
+  timing.Keep(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+              CpuOfChildren() - cpuBefore);
   if (peakKb != nullptr) *peakKb = std::max(*peakKb, static_cast<long>(usage.ru_maxrss));
 }
 

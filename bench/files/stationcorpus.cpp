@@ -1,5 +1,7 @@
 #include "stationcorpus.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -91,6 +93,23 @@ std::uintmax_t MakeCorpus(const fs::path& dir, std::size_t megabytes) {
   std::uintmax_t total = 0;
   for (const auto& entry : fs::directory_iterator(dir)) total += entry.file_size();
   return total;
+}
+
+void Fresh(const std::filesystem::path& dir) {
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+}
+
+void Timing::Keep(double runWall, double runCpu) {
+  wall = std::min(wall, runWall);
+  cpu = std::min(cpu, runCpu);
+}
+
+double CpuOfChildren() {
+  struct rusage usage {};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 }  // namespace tolvane::bench

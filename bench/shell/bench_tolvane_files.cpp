@@ -20,7 +20,6 @@
 // Usage: bench_tolvane_files [rounds] [corpus MB] [folder]
 // TOLVANE_FILE_THREADS sets Tolvane's workers.
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,6 +46,9 @@
 namespace fs = std::filesystem;
 using namespace tolvane;
 using Clock = std::chrono::steady_clock;
+using bench::CpuOfChildren;
+using bench::Fresh;
+using bench::Timing;
 
 namespace {
 
@@ -98,28 +100,6 @@ void CleanUp() {
 void Shell(const std::string& command) {
   std::fflush(stdout);
   if (std::system(command.c_str()) != 0) Fail(command);
-}
-
-void Fresh(const fs::path& dir) {
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-}
-
-// Wall-clock and processor time of one run, the best of the rounds kept.
-struct Timing {
-  double wall = 1e30;
-  double cpu = 1e30;
-  void Keep(double w, double c) {
-    wall = std::min(wall, w);
-    cpu = std::min(cpu, c);
-  }
-};
-
-double CpuOfChildren() {
-  struct rusage usage {};
-  getrusage(RUSAGE_CHILDREN, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 // User and system time of a running process, all its threads, in seconds.
