@@ -28,6 +28,7 @@
 #include "files/uncompressfiles.h"
 #include "files/workerpool.h"
 #include "filestestsupport.h"
+#include "process.h"
 #include "testsupport.h"
 
 namespace tolvane {
@@ -375,8 +376,7 @@ TEST_F(ParallelArchivesTest, LargeMemberWhoseWritingFailsLeavesNothing) {
     SCOPED_TRACE(threads);
     ThreadSetting setting(std::string{threads});
     // In a child: no file of it may grow past a chunk and a half.
-    pid_t child = fork();
-    if (child == 0) {
+    test::ChildProcess child([&](const test::ChildProcess::Ready&) {
       signal(SIGXFSZ, SIG_IGN);
       rlimit limit{Chunk + Chunk / 2, Chunk + Chunk / 2};
       setrlimit(RLIMIT_FSIZE, &limit);
@@ -386,13 +386,11 @@ TEST_F(ParallelArchivesTest, LargeMemberWhoseWritingFailsLeavesNothing) {
       bool logged = childLog.Has("Error writing uncompressed file " + (dest / "large.mix").string());
       if (result != UncompressWriteFailed || !logged) {
         std::fprintf(stderr, "result %d, log:\n%s\n", result, childLog.All().c_str());
-        _exit(1);
+        return 1;
       }
-      _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      return 0;
+    });
+    EXPECT_EQ(child.Wait(30000), 0);
     EXPECT_TRUE(fs::is_empty(dest));
   }
   // Without the limit the same archive unpacks whole.
