@@ -401,33 +401,24 @@ int UncompressFilesText(std::string_view text, int gatherResult, std::int32_t se
         return plan.failure;
     }
     const std::string& outPath = plan.outPath;
-    bool written = false;
-    TemporaryFile own;
-    TemporaryFile* output = &own;
-    if (plan.early != nullptr) {
-      written = inflater.Take(-1);
-      // A file its worker wrote whole is closed and ready; if anything went
-      // wrong, the member is read again the plain way into a file of its own.
-      if (written) output = &plan.early->file;
-    }
     // A directory entry, or a name that would lead out of the destination,
     // names no file to write; nor does a name with a NUL byte, which no file
-    // name can hold. An existing read-only file is not replaced. A file its
-    // worker wrote whole is put in place only where nothing stands, and
-    // what stands there is looked at only then.
-    const bool writtenEarly = written;
-    if (NamesNoFile(plan.fileName) || (!writtenEarly && StandsInTheWay(outPath))) {
+    // name can hold.
+    if (NamesNoFile(plan.fileName)) {
       log.Log("Error opening %s for writing", outPath.c_str());
       return UncompressOutputNotCreated;
     }
-    if (writtenEarly) {
-      int placed = output->CommitWhereNothingStands();
+    // A file its worker wrote whole (closed, with its times) is put in place
+    // only where nothing stands, and what stands there is looked at only
+    // then: an existing read-only file or directory is not replaced.
+    if (plan.early != nullptr && inflater.Take(-1)) {
+      int placed = plan.early->file.CommitWhereNothingStands();
       if (placed == EEXIST) {
         if (StandsInTheWay(outPath)) {
           log.Log("Error opening %s for writing", outPath.c_str());
           return UncompressOutputNotCreated;
         }
-        placed = output->Commit();
+        placed = plan.early->file.Commit();
       }
       if (placed != 0) {
         log.Log("Error writing uncompressed file %s", outPath.c_str());
@@ -437,43 +428,44 @@ int UncompressFilesText(std::string_view text, int gatherResult, std::int32_t se
       ++count;
       continue;
     }
-    // A member its worker found too large for the free space was not begun.
-    if (plan.early != nullptr && plan.early->space.refused) {
-      LogNoSpace(log, outPath, plan.member.uncompressedSize, plan.early->space.freeBytes);
+    // Any other member, or one its worker could not write, is written here
+    // into a file of its own, once what stands at its name and the free
+    // space allow it (a member its worker found too large was not begun).
+    if (StandsInTheWay(outPath)) {
+      log.Log("Error opening %s for writing", outPath.c_str());
       return UncompressOutputNotCreated;
     }
-    // Any other member is checked here, before this thread writes it.
-    if (output == &own) {
-      SpaceCheck space = CheckSpace(destDir, plan.member.uncompressedSize);
-      if (space.refused) {
-        LogNoSpace(log, outPath, plan.member.uncompressedSize, space.freeBytes);
-        return UncompressOutputNotCreated;
-      }
+    SpaceCheck space = plan.early != nullptr && plan.early->space.refused
+                           ? plan.early->space
+                           : CheckSpace(destDir, plan.member.uncompressedSize);
+    if (space.refused) {
+      LogNoSpace(log, outPath, plan.member.uncompressedSize, space.freeBytes);
+      return UncompressOutputNotCreated;
     }
-    if ((plan.early != nullptr && plan.early->created > 0) ||
-        (output == &own && own.Create(outPath) != 0)) {
+    TemporaryFile output;
+    if ((plan.early != nullptr && plan.early->created > 0) || output.Create(outPath) != 0) {
       log.Log("Error opening %s for writing", outPath.c_str());
       return UncompressOutputNotCreated;
     }
     FileTrace("\n%5d %s", count, outPath.c_str());
 
-    if (plan.parallel && plan.early == nullptr) written = inflater.Take(output->fd());
+    bool written = plan.parallel && plan.early == nullptr && inflater.Take(output.fd());
     // What the inflater could not settle is read again the plain way,
     // from the start.
     if (!written && plan.parallel) {
       FileTrace("  (read again the plain way)");
-      if (ftruncate(output->fd(), 0) != 0 || lseek(output->fd(), 0, SEEK_SET) != 0) {
+      if (ftruncate(output.fd(), 0) != 0 || lseek(output.fd(), 0, SEEK_SET) != 0) {
         log.Log("Error writing uncompressed file %s", outPath.c_str());
         return UncompressWriteFailed;
       }
     }
-    if (!written && !ExtractMember(archiveFile.fd(), plan.member, output->fd(), buffers)) {
+    if (!written && !ExtractMember(archiveFile.fd(), plan.member, output.fd(), buffers)) {
       log.Log("Error writing uncompressed file %s", outPath.c_str());
       return UncompressWriteFailed;
     }
     FileTimes times;
     bool timed = FindNtfsTimes(plan.extra.data(), plan.extra.size(), times);
-    if ((timed && !SetFileTimes(output->fd(), times)) || output->Commit() != 0) {
+    if ((timed && !SetFileTimes(output.fd(), times)) || output.Commit() != 0) {
       log.Log("Error writing uncompressed file %s", outPath.c_str());
       return UncompressWriteFailed;
     }
