@@ -1,15 +1,13 @@
 #include "net/sftpsession.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <map>
 
 #include "net/downloadfile.h"
 #include "net/sshchannel.h"
 #include "net/transfersize.h"
+#include "platform/regularfile.h"
 
 namespace tolvane::net {
 namespace {
@@ -317,17 +315,10 @@ int SftpSession::Upload(const std::string& handle, int fd, std::uint64_t& sent,
     while (!localEnd && inFlight.size() < maxRequests_ && channel_.Queued() < kUploadQueue) {
       char* packet = channel_.Reserve(header + writeLength_);
       std::size_t filled = 0;
-      while (filled < writeLength_) {
-        ssize_t got = pread(fd, packet + header + filled, writeLength_ - filled,
-                            static_cast<off_t>(offset + filled));
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-          channel_.Commit(0);
-          std::fprintf(stderr, "* sftp: the local file cannot be read\n");
-          return kLocalReadError;
-        }
-        if (got == 0) break;
-        filled += static_cast<std::size_t>(got);
+      if (!ReadAt(fd, packet + header, writeLength_, offset, filled)) {
+        channel_.Commit(0);
+        std::fprintf(stderr, "* sftp: the local file cannot be read\n");
+        return kLocalReadError;
       }
       if (filled == 0) {
         channel_.Commit(0);
