@@ -66,9 +66,6 @@ void PutString(std::string& out, std::string_view text) {
   PutU32(out, static_cast<std::uint32_t>(text.size()));
   out.append(text);
 }
-void StoreU32(char* at, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<char>((value >> (24 - 8 * i)) & 0xFF);
-}
 
 // Reads fields from a reply body; any read past its end marks it bad.
 class Fields {
@@ -332,8 +329,8 @@ int SftpSession::Upload(const std::string& handle, int fd, std::uint64_t& sent,
       PutU32(start, id);
       PutString(start, handle);
       PutU64(start, offset);
+      PutU32(start, static_cast<std::uint32_t>(filled));
       std::copy(start.begin(), start.end(), packet);
-      StoreU32(packet + start.size(), static_cast<std::uint32_t>(filled));
       channel_.Commit(header + filled);
       inFlight.emplace(id, filled);
       offset += filled;
