@@ -240,9 +240,12 @@ int SftpSession::Exchange(std::uint32_t id, std::uint8_t expected, std::string* 
   if (reply.type == kStatus) {
     Fields fields(reply.body, reply.size);
     std::uint32_t status = fields.U32();
-    if (status != kStatusOk) TraceStatus("refused", fields, status);
-    result = status == kStatusOk && expected == kStatus ? 0 : StatusResult(status);
-    if (result == 0 && expected != kStatus) result = kTransferFailed;
+    if (status != kStatusOk) {
+      TraceStatus("refused", fields, status);
+      result = StatusResult(status);
+    } else if (expected != kStatus) {
+      result = kTransferFailed;  // a plain OK where a handle or data was due
+    }
   } else if (reply.type == expected) {
     if (body != nullptr) body->assign(reply.body, reply.size);
   } else {
