@@ -143,15 +143,12 @@ struct FtpClient::State {
     ResetTransferOptions();
     curl_easy_setopt(handle.get(), CURLOPT_NOBODY, 1L);
     curl_easy_setopt(handle.get(), CURLOPT_URL, url.c_str());
-    curl_off_t size = -1;
-    if (curl_easy_perform(handle.get()) != CURLE_OK ||
-        curl_easy_getinfo(handle.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size) != CURLE_OK ||
-        size < 0)
-      return net::kSizeUnknown;
-    return size;
+    if (curl_easy_perform(handle.get()) != CURLE_OK) return net::kSizeUnknown;
+    return StatedDownloadSize();
   }
 
-  // The size the server stated for the download just made.
+  // The size the server stated for the download just made (for a request
+  // without body: the file's SIZE).
   std::int64_t StatedDownloadSize() {
     curl_off_t size = -1;
     if (curl_easy_getinfo(handle.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size) != CURLE_OK ||

@@ -68,15 +68,21 @@ int CheckTransferredSize(net::SftpSession& session, const std::string& handle,
   return result;
 }
 
-// Connects to the server as the node says and runs `transfer` in the SFTP
-// session; the result code of the first failure.
-int WithSession(const char* server, const char* user, const char* password,
-                const std::function<int(net::SftpSession&)>& transfer) {
-  net::SshEndpoint endpoint;
+// The host and port of a server text, as ssh takes them (an IPv6 address
+// without its brackets); false when the text is not valid.
+bool SplitServer(const char* server, net::SshEndpoint& endpoint) {
   if (Empty(server) || !net::SplitServerText(server, kSftpPort, endpoint.host, endpoint.port))
-    return kBadServerText;
+    return false;
   if (endpoint.host.front() == '[')
     endpoint.host = endpoint.host.substr(1, endpoint.host.size() - 2);
+  return true;
+}
+
+// Connects to the server of `endpoint` (from SplitServer) as the node says
+// and runs `transfer` in the SFTP session; the result code of the first
+// failure.
+int WithSession(net::SshEndpoint& endpoint, const char* user, const char* password,
+                const std::function<int(net::SftpSession&)>& transfer) {
   const Settings& settings = ProgramSettings();
   endpoint.knownHostsFile = settings.KnownHostsFile();
   if (endpoint.knownHostsFile.empty()) {
@@ -130,8 +136,10 @@ int SftpSendFile(const char* server, const char* user, const char* password, con
   const std::int64_t total = status.st_size;
   const std::string target = RemotePath(remoteDir, remoteFile);
   progressState = {};
+  net::SshEndpoint endpoint;
+  if (!SplitServer(server, endpoint)) return kBadServerText;
   std::string line;
-  int result = WithSession(server, user, password, [&](net::SftpSession& session) {
+  int result = WithSession(endpoint, user, password, [&](net::SftpSession& session) {
     std::fprintf(stderr, "* sftp: sending %s to %s\n", path.c_str(), target.c_str());
     std::string handle;
     int code = session.OpenForWriting(target, handle);
@@ -164,16 +172,15 @@ int SftpFetchFile(const char* server, const char* user, const char* password, co
   int result = 0;
   std::string path = LocalPath(localDir, localFile);
   net::DownloadFile download;
-  std::string host;
-  long port = 0;
-  if (Empty(server) || !net::SplitServerText(server, kSftpPort, host, port)) {
+  net::SshEndpoint endpoint;
+  if (!SplitServer(server, endpoint)) {
     result = kBadServerText;
   } else if (path.size() > kSftpMaxLocalPath || !download.Create(path)) {
     result = kLocalWriteError;
   } else {
     const std::string source = RemotePath(remoteDir, remoteFile);
     std::string line;
-    result = WithSession(server, user, password, [&](net::SftpSession& session) {
+    result = WithSession(endpoint, user, password, [&](net::SftpSession& session) {
       std::fprintf(stderr, "* sftp: fetching %s as %s\n", source.c_str(), path.c_str());
       std::string handle;
       int code = session.OpenForReading(source, handle);

@@ -1,15 +1,13 @@
 #include "net/sftpsession.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <map>
 
 #include "net/downloadfile.h"
 #include "net/sshchannel.h"
 #include "net/transfersize.h"
+#include "platform/regularfile.h"
 
 namespace tolvane::net {
 namespace {
@@ -67,9 +65,6 @@ void PutU64(std::string& out, std::uint64_t value) {
 void PutString(std::string& out, std::string_view text) {
   PutU32(out, static_cast<std::uint32_t>(text.size()));
   out.append(text);
-}
-void StoreU32(char* at, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<char>((value >> (24 - 8 * i)) & 0xFF);
 }
 
 // Reads fields from a reply body; any read past its end marks it bad.
@@ -245,9 +240,12 @@ int SftpSession::Exchange(std::uint32_t id, std::uint8_t expected, std::string* 
   if (reply.type == kStatus) {
     Fields fields(reply.body, reply.size);
     std::uint32_t status = fields.U32();
-    if (status != kStatusOk) TraceStatus("refused", fields, status);
-    result = status == kStatusOk && expected == kStatus ? 0 : StatusResult(status);
-    if (result == 0 && expected != kStatus) result = kTransferFailed;
+    if (status != kStatusOk) {
+      TraceStatus("refused", fields, status);
+      result = StatusResult(status);
+    } else if (expected != kStatus) {
+      result = kTransferFailed;  // a plain OK where a handle or data was due
+    }
   } else if (reply.type == expected) {
     if (body != nullptr) body->assign(reply.body, reply.size);
   } else {
@@ -317,17 +315,10 @@ int SftpSession::Upload(const std::string& handle, int fd, std::uint64_t& sent,
     while (!localEnd && inFlight.size() < maxRequests_ && channel_.Queued() < kUploadQueue) {
       char* packet = channel_.Reserve(header + writeLength_);
       std::size_t filled = 0;
-      while (filled < writeLength_) {
-        ssize_t got = pread(fd, packet + header + filled, writeLength_ - filled,
-                            static_cast<off_t>(offset + filled));
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-          channel_.Commit(0);
-          std::fprintf(stderr, "* sftp: the local file cannot be read\n");
-          return kLocalReadError;
-        }
-        if (got == 0) break;
-        filled += static_cast<std::size_t>(got);
+      if (!ReadAt(fd, packet + header, writeLength_, offset, filled)) {
+        channel_.Commit(0);
+        std::fprintf(stderr, "* sftp: the local file cannot be read\n");
+        return kLocalReadError;
       }
       if (filled == 0) {
         channel_.Commit(0);
@@ -341,8 +332,8 @@ int SftpSession::Upload(const std::string& handle, int fd, std::uint64_t& sent,
       PutU32(start, id);
       PutString(start, handle);
       PutU64(start, offset);
+      PutU32(start, static_cast<std::uint32_t>(filled));
       std::copy(start.begin(), start.end(), packet);
-      StoreU32(packet + start.size(), static_cast<std::uint32_t>(filled));
       channel_.Commit(header + filled);
       inFlight.emplace(id, filled);
       offset += filled;

@@ -6,35 +6,13 @@
 
 #include <cstdlib>
 
+#include "nettestutil.h"
 #include "platform/executablepath.h"
 #include "platform/timezone.h"
 #include "testsupport.h"
 
 namespace tolvane::test {
 namespace {
-
-// Sets an environment variable for the length of a scope.
-class ScopedEnvironment {
- public:
-  ScopedEnvironment(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) saved_ = old, hadValue_ = true;
-    if (value != nullptr)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-  ~ScopedEnvironment() {
-    if (hadValue_)
-      setenv(name_, saved_.c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::string saved_;
-  bool hadValue_ = false;
-};
 
 TEST(Settings, ReadsKeyValueLinesAndKeepsProblems) {
   TempDir dir;

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <climits>
-#include <cstdlib>
 #include <optional>
 
 #include "net/sftp.h"
@@ -16,31 +15,6 @@ namespace tolvane::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Sets (or with nullptr removes) an environment variable for a scope.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) saved_ = old, hadValue_ = true;
-    if (value != nullptr)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-  ~ScopedVariable() {
-    if (hadValue_)
-      setenv(name_, saved_.c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-  ScopedVariable(const ScopedVariable&) = delete;
-  ScopedVariable& operator=(const ScopedVariable&) = delete;
-
- private:
-  const char* name_;
-  std::string saved_;
-  bool hadValue_ = false;
-};
 
 const char* ProfileName(SshProfile profile) {
   return profile == SshProfile::Hardened ? "Hardened" : "PasswordLogin";
@@ -82,9 +56,9 @@ class SftpServers : public ::testing::TestWithParam<SshProfile> {
   SshServer server;
   TempDir local;
   fs::path remote;
-  std::optional<ScopedVariable> knownHosts;
-  std::optional<ScopedVariable> agentSocket;
-  std::optional<ScopedVariable> identity;
+  std::optional<ScopedEnvironment> knownHosts;
+  std::optional<ScopedEnvironment> agentSocket;
+  std::optional<ScopedEnvironment> identity;
 };
 
 struct TransferCase {
@@ -174,7 +148,7 @@ TEST_P(SftpServers, EachOutcomeHasItsResultCode) {
     if (c.knownHosts == KnownHosts::Empty) hosts = emptyHosts;
     if (c.knownHosts == KnownHosts::OtherKey) hosts = otherHosts;
     if (c.knownHosts == KnownHosts::Missing) hosts = local / "missing_known_hosts";
-    ScopedVariable hostsVariable("TOLVANE_KNOWN_HOSTS", hosts.c_str());
+    ScopedEnvironment hostsVariable("TOLVANE_KNOWN_HOSTS", hosts.c_str());
 
     std::string password = server.password();
     std::string key = Hardened() ? server.ed25519KeyFile().string() : std::string();
@@ -183,7 +157,7 @@ TEST_P(SftpServers, EachOutcomeHasItsResultCode) {
       key = unknownKey.string(), password = Hardened() ? password : "";
     if (c.login == Login::UnknownKeyAndPassword) key = unknownKey.string();
     if (c.login == Login::LockedKey) key = lockedKey.string();
-    ScopedVariable keyVariable("TOLVANE_SSH_IDENTITY", key.empty() ? nullptr : key.c_str());
+    ScopedEnvironment keyVariable("TOLVANE_SSH_IDENTITY", key.empty() ? nullptr : key.c_str());
     auto expected = [&](int code) {
       if (code == kOnPasswordServerOnly) return Hardened() ? 67 : 0;
       return code;
@@ -226,7 +200,7 @@ TEST(SftpHardenedServer, KeyFilesAndAgentCarryEveryByte) {
   // A known-hosts path with a blank and a '%' in it.
   fs::path hosts = local / "known hosts %d";
   fs::copy_file(server.knownHostsFile(), hosts);
-  ScopedVariable hostsVariable("TOLVANE_KNOWN_HOSTS", hosts.c_str());
+  ScopedEnvironment hostsVariable("TOLVANE_KNOWN_HOSTS", hosts.c_str());
   SshAgent agent;
   ASSERT_TRUE(agent.Start()) << agent.Error();
   // The agent's key exists nowhere else; the setting's copy of it is locked.
@@ -256,9 +230,9 @@ TEST(SftpHardenedServer, KeyFilesAndAgentCarryEveryByte) {
   fs::create_directories(local / "back");
   for (const KeyCase& key : keys) {
     SCOPED_TRACE(key.name);
-    ScopedVariable identity("TOLVANE_SSH_IDENTITY",
-                            key.identity.empty() ? nullptr : key.identity.c_str());
-    ScopedVariable agentSocket("SSH_AUTH_SOCK", key.agent ? agent.Socket().c_str() : nullptr);
+    ScopedEnvironment identity("TOLVANE_SSH_IDENTITY",
+                               key.identity.empty() ? nullptr : key.identity.c_str());
+    ScopedEnvironment agentSocket("SSH_AUTH_SOCK", key.agent ? agent.Socket().c_str() : nullptr);
     for (const TransferCase& c : sizes) {
       SCOPED_TRACE(c.name);
       const std::string bytes = ReadWholeFile(local / c.name);
@@ -318,7 +292,7 @@ TEST(SftpOldServer, NoSharedAlgorithmIsNamed) {
     SCOPED_TRACE(c.config);
     SshServer server;
     ASSERT_TRUE(server.Start(SshProfile::PasswordLogin, c.config)) << server.Error();
-    ScopedVariable hosts("TOLVANE_KNOWN_HOSTS", server.knownHostsFile().c_str());
+    ScopedEnvironment hosts("TOLVANE_KNOWN_HOSTS", server.knownHostsFile().c_str());
     testing::internal::CaptureStderr();
     int sent =
         SftpSendFile(server.ServerText().c_str(), server.user().c_str(), server.password().c_str(),

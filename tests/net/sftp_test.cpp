@@ -290,14 +290,11 @@ TEST_F(SftpTest, ProgressOnStandardOutputTraceWithoutPassword) {
 // the login is refused, and standard error tells why.
 TEST_F(SftpTest, MissingPasswordHelperIsTold) {
   WriteWholeFile(local / "x.txt", "x");
-  const char* helper = std::getenv("TOLVANE_SSH_ASKPASS");
-  const std::string saved = helper != nullptr ? helper : "";
   const std::string missing = (local / "no-such-helper").string();
-  setenv("TOLVANE_SSH_ASKPASS", missing.c_str(), 1);
+  ScopedEnvironment helper("TOLVANE_SSH_ASKPASS", missing.c_str());
   testing::internal::CaptureStderr();
   int result = Send(local.str(), "x.txt", RemoteDir(), "x.txt");
   std::string errors = testing::internal::GetCapturedStderr();
-  setenv("TOLVANE_SSH_ASKPASS", saved.c_str(), 1);
   EXPECT_EQ(result, 67);
   EXPECT_NE(errors.find("Tolvane: the password helper " + missing +
                         " is missing; no password is offered\n"),
