@@ -172,6 +172,10 @@ bool SshChannel::Start(const SshEndpoint& endpoint) {
           listen(askpassListener_, 4) != 0) {
         std::fprintf(stderr, "Tolvane: the password helper's socket failed: %s\n",
                      std::strerror(errno));
+        // A socket that never listens reads as hung up at once: left open,
+        // it would keep the transfer's poll from ever waiting.
+        if (askpassListener_ >= 0) close(askpassListener_);
+        askpassListener_ = -1;
         withPassword = false;
       } else {
         password_ = endpoint.password;
