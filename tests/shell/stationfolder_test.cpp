@@ -26,15 +26,6 @@ namespace fs = std::filesystem;
 const std::vector<std::string> OneNode = {
     NetworkLine("station", "127.0.0.1", "user", "pw", "a@b", "c@d", true)};
 
-std::vector<fs::path> LogFilesIn(const fs::path& folder) {
-  std::vector<fs::path> files;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    std::string name = entry.path().filename().string();
-    if (name.rfind("Tolvane_", 0) == 0) files.push_back(entry.path());
-  }
-  return files;
-}
-
 TEST(ShellStationFolder, NamedByOptionOrEnvironment) {
   struct Case {
     const char* name;
