@@ -1,6 +1,5 @@
 #include "control/controlfile_subs.h"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>

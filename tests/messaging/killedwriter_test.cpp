@@ -76,6 +76,16 @@ void EnqueueMarked(CMessageArea& area, std::int32_t to) {
   (void)area.Enqueue(message, true);
 }
 
+void TakeFirst(CMessageArea& area, const Before&) {
+  CMessage taken;
+  area.Dequeue(Tolvane, taken);
+}
+
+void TakeBySerial(CMessageArea& area, const Before& before) {
+  CMessage taken;
+  area.Dequeue(Tolvane, AnySender, before.inFlightSerial, taken);
+}
+
 TEST_F(KilledWriterTest, NextEnqueueIsDeliveredAfterAWriterDiesBetweenAnyTwoStores) {
   using T = KilledWriterTest;
   const Scenario scenarios[] = {
@@ -97,19 +107,13 @@ TEST_F(KilledWriterTest, NextEnqueueIsDeliveredAfterAWriterDiesBetweenAnyTwoStor
          t.Put(Tolvane, 1, b);
          b.inFlight = 1;
        },
-       [](CMessageArea& area, const Before&) {
-         CMessage taken;
-         area.Dequeue(Tolvane, taken);
-       }},
+       TakeFirst},
       {"take the first of several",
        [](T& t, Before& b) {
          for (std::int32_t mark : {1, 2, 3}) t.Put(Tolvane, mark, b);
          b.inFlight = 1;
        },
-       [](CMessageArea& area, const Before&) {
-         CMessage taken;
-         area.Dequeue(Tolvane, taken);
-       }},
+       TakeFirst},
       {"take from the middle by serial",
        [](T& t, Before& b) {
          t.Put(Tolvane, 1, b);
@@ -117,10 +121,7 @@ TEST_F(KilledWriterTest, NextEnqueueIsDeliveredAfterAWriterDiesBetweenAnyTwoStor
          t.Put(Tolvane, 3, b);
          b.inFlight = 2;
        },
-       [](CMessageArea& area, const Before& b) {
-         CMessage taken;
-         area.Dequeue(Tolvane, AnySender, b.inFlightSerial, taken);
-       }},
+       TakeBySerial},
       {"take the last, in the top slot, by serial",
        [](T& t, Before& b) {
          t.Put(Tolvane, 1, b);
@@ -128,10 +129,7 @@ TEST_F(KilledWriterTest, NextEnqueueIsDeliveredAfterAWriterDiesBetweenAnyTwoStor
          b.inFlightSerial = t.Put(Tolvane, 3, b);
          b.inFlight = 3;
        },
-       [](CMessageArea& area, const Before& b) {
-         CMessage taken;
-         area.Dequeue(Tolvane, AnySender, b.inFlightSerial, taken);
-       }},
+       TakeBySerial},
       {"take the last, below another queue's slot, by serial",
        [](T& t, Before& b) {
          t.Put(Tolvane, 1, b);
@@ -139,10 +137,7 @@ TEST_F(KilledWriterTest, NextEnqueueIsDeliveredAfterAWriterDiesBetweenAnyTwoStor
          t.Put(Skarbo, 3, b);
          b.inFlight = 2;
        },
-       [](CMessageArea& area, const Before& b) {
-         CMessage taken;
-         area.Dequeue(Tolvane, AnySender, b.inFlightSerial, taken);
-       }},
+       TakeBySerial},
       {"compaction of two queues with holes",
        [](T& t, Before& b) {
          std::int32_t drop1 = t.Put(Tolvane, 1, b);

@@ -209,18 +209,21 @@ void ExpectSendGivesUpOnTheMutex() {
   }
 }
 
+// The body of a child that takes the area's mutex and unmaps it still
+// locked. The kernel cannot give back a robust mutex whose memory its
+// holder unmapped: it stays locked by a thread that no longer exists.
+int LockTheMutexAndUnmapIt(const test::ChildProcess::Ready& ready) {
+  {
+    NamedMutex mutex;
+    if (!mutex.Open(MessageAreaMutexName) || !mutex.Lock()) return 1;
+  }
+  ready();
+  return 0;
+}
+
 TEST_F(YarrowbyTest, SendGivesUpOnAMutexItsHolderUnmappedBeforeItEnded) {
   CreateArea();
-  // The kernel cannot give back a robust mutex whose memory its holder
-  // unmapped: it stays locked by a thread that no longer exists.
-  test::ChildProcess holder([](const test::ChildProcess::Ready& ready) {
-    {
-      NamedMutex mutex;
-      if (!mutex.Open(MessageAreaMutexName) || !mutex.Lock()) return 1;
-    }
-    ready();
-    return 0;
-  });
+  test::ChildProcess holder(LockTheMutexAndUnmapIt);
   ASSERT_TRUE(holder.WaitReady());
   ASSERT_EQ(holder.Wait(), 0);
   ExpectSendGivesUpOnTheMutex();
@@ -231,14 +234,7 @@ TEST_F(YarrowbyTest, SendGivesUpWhenTheMutexIsLeftLockedWhileItWaitsForTheAnswer
   BackgroundProgram send(test::BuiltProgram("yarrowby"),
                          {"send", "Identify", "--ack", "--timeout", "3"});
   ASSERT_TRUE(send.WaitForOutput("queued serial=111")) << send.output();
-  test::ChildProcess holder([](const test::ChildProcess::Ready& ready) {
-    {
-      NamedMutex mutex;
-      if (!mutex.Open(MessageAreaMutexName) || !mutex.Lock()) return 1;
-    }
-    ready();
-    return 0;
-  });
+  test::ChildProcess holder(LockTheMutexAndUnmapIt);
   ASSERT_TRUE(holder.WaitReady());
   EXPECT_EQ(send.Wait(30000), 1);  // -1: still waiting after 30 s
 }

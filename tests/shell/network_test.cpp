@@ -212,24 +212,25 @@ TEST(ShellNetwork, ShortTransfersAreLoggedWithTheirSizes) {
   std::string local = station.Scratch().string();
   WriteWholeFile(station.Scratch() / "frame.dat", std::string(100, 'x'));
 
-  CMessage reply =
-      station.Call(OpSendFile, {local, "frame.dat", "archive", remote.string(), "void.dat"});
-  EXPECT_EQ(HandlerLine(station, reply),
-            "Size check failed after sending: the local file has 100 bytes, the server's copy 0  "
-            "Serial=" +
-                Serial(reply));
-  EXPECT_GE(station.WaitForLine("Error 18 sending file " + local + "/frame.dat to \\\\archive\\" +
-                                remote.string() + "\\void.dat  Serial=" + Serial(reply)),
-            0);
-
-  reply = station.Call(OpSendFile, {local, "frame.dat", "depot", "/", "frame.dat"});
-  EXPECT_EQ(HandlerLine(station, reply),
-            "Size check failed after sending: the local file has 100 bytes, the server's copy 10  "
-            "Serial=" +
-                Serial(reply));
-  EXPECT_GE(station.WaitForLine("Error 18 sending file " + local +
-                                "/frame.dat to \\\\depot\\/\\frame.dat  Serial=" + Serial(reply)),
-            0);
+  struct Case {
+    std::string node, remoteDirectory, remoteFile;
+    std::string serverCopy;  // the bytes the server ends up with
+  } cases[] = {
+      {"archive", remote.string(), "void.dat", "0"},
+      {"depot", "/", "frame.dat", "10"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.node);
+    CMessage reply =
+        station.Call(OpSendFile, {local, "frame.dat", c.node, c.remoteDirectory, c.remoteFile});
+    EXPECT_EQ(HandlerLine(station, reply),
+              "Size check failed after sending: the local file has 100 bytes, the server's copy " +
+                  c.serverCopy + "  Serial=" + Serial(reply));
+    EXPECT_GE(station.WaitForLine("Error 18 sending file " + local + "/frame.dat to \\\\" + c.node +
+                                  "\\" + c.remoteDirectory + "\\" + c.remoteFile +
+                                  "  Serial=" + Serial(reply)),
+              0);
+  }
   unsetenv("TOLVANE_KNOWN_HOSTS");
 }
 

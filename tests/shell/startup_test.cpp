@@ -88,8 +88,6 @@ TEST(ShellCommandLine, OwnOptionsAreTakenOutAndTheRestKeptForTheDelay) {
 }
 
 TEST(ShellCommandLine, StationFolderFromOptionEnvironmentOrExecutable) {
-  const char* saved = std::getenv("TOLVANE_STATION");
-  std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
   std::filesystem::path here = std::filesystem::current_path();
   struct Case {
     std::optional<std::string> option;
@@ -105,18 +103,11 @@ TEST(ShellCommandLine, StationFolderFromOptionEnvironmentOrExecutable) {
       {std::nullopt, "rel", here / "rel", StationSource::Environment},
   };
   for (const Case& c : cases) {
-    if (c.environment)
-      setenv("TOLVANE_STATION", c.environment->c_str(), 1);
-    else
-      unsetenv("TOLVANE_STATION");
+    test::ScopedEnvironment environment("TOLVANE_STATION", c.environment);
     StationFolder folder = ChooseStationFolder(c.option);
     EXPECT_EQ(folder.path, c.path) << c.option.value_or("-") << " " << c.environment.value_or("-");
     EXPECT_EQ(folder.source, c.source) << c.option.value_or("-");
   }
-  if (previous)
-    setenv("TOLVANE_STATION", previous->c_str(), 1);
-  else
-    unsetenv("TOLVANE_STATION");
 }
 
 TEST(ShellSingleInstance, SecondHolderIsRefusedUntilTheFirstGoes) {

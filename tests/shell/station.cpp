@@ -216,8 +216,12 @@ bool Station::WaitForError(const std::string& text, std::chrono::milliseconds li
 }
 
 std::vector<fs::path> Station::LogFiles() const {
+  return LogFilesIn(folder.path());
+}
+
+std::vector<fs::path> LogFilesIn(const fs::path& folder) {
   std::vector<fs::path> files;
-  for (const auto& entry : fs::directory_iterator(folder.path())) {
+  for (const auto& entry : fs::directory_iterator(folder)) {
     std::string name = entry.path().filename().string();
     if (name.rfind("Tolvane", 0) == 0 && entry.path().extension() == ".txt" &&
         name != "TolvaneControlFile.txt")

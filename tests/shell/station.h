@@ -36,6 +36,9 @@ void WriteControlFile(const std::filesystem::path& file, const std::string& mess
 // The text of a request: each string followed by its NUL.
 std::string ArgumentText(const std::vector<std::string>& strings);
 
+// The log files Tolvane wrote in `folder`, in name order.
+std::vector<std::filesystem::path> LogFilesIn(const std::filesystem::path& folder);
+
 class Station {
  public:
   Station();

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -26,39 +25,6 @@ namespace fs = std::filesystem;
 
 const std::vector<std::string> OneNode = {
     NetworkLine("station", "127.0.0.1", "user", "pw", "a@b", "c@d", true)};
-
-// Sets an environment variable for one scope, and restores it.
-class ScopedEnvironment {
- public:
-  ScopedEnvironment(const char* name, const std::optional<std::string>& value) : name(name) {
-    if (const char* old = std::getenv(name)) previous = old;
-    if (value)
-      setenv(name, value->c_str(), 1);
-    else
-      unsetenv(name);
-  }
-  ~ScopedEnvironment() {
-    if (previous)
-      setenv(name, previous->c_str(), 1);
-    else
-      unsetenv(name);
-  }
-  ScopedEnvironment(const ScopedEnvironment&) = delete;
-  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
- private:
-  const char* name;
-  std::optional<std::string> previous;
-};
-
-std::vector<fs::path> LogFilesIn(const fs::path& folder) {
-  std::vector<fs::path> files;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    std::string name = entry.path().filename().string();
-    if (name.rfind("Tolvane_", 0) == 0) files.push_back(entry.path());
-  }
-  return files;
-}
 
 TEST(ShellStationFolder, NamedByOptionOrEnvironment) {
   struct Case {

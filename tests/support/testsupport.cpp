@@ -49,6 +49,25 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ignored);
 }
 
+ScopedEnvironment::ScopedEnvironment(const char* name, const std::optional<std::string>& value)
+    : name_(name) {
+  if (const char* old = std::getenv(name)) previous_ = old;
+  if (value)
+    setenv(name, value->c_str(), 1);
+  else
+    unsetenv(name);
+}
+
+ScopedEnvironment::ScopedEnvironment(const char* name, const char* value)
+    : ScopedEnvironment(name, value ? std::optional<std::string>(value) : std::nullopt) {}
+
+ScopedEnvironment::~ScopedEnvironment() {
+  if (previous_)
+    setenv(name_, previous_->c_str(), 1);
+  else
+    unsetenv(name_);
+}
+
 // Appended, not "t" + string: GCC 12 warns falsely (-Wrestrict) on that at -O3.
 PrivateNamespace::PrivateNamespace() : prefix_(std::string("t").append(UniqueToken()).append("_")) {
   setenv("YARROWBY_NAMESPACE", prefix_.c_str(), 1);

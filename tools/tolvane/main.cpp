@@ -20,7 +20,6 @@
 #include "common/programidentity.h"
 #include "log/log.h"
 #include "messaging/messagearea.h"
-#include "platform/executablepath.h"
 #include "platform/messagebox.h"
 #include "platform/servicemanager.h"
 #include "platform/stationfolder.h"

@@ -272,6 +272,15 @@ int ParseSend(const std::vector<std::string>& args, SendOptions& options) {
   return kExitOk;
 }
 
+// Why a send gave up on the area's mutex, and what that left behind.
+void ReportMutexTimeout(int timeoutSeconds, const std::string& outcome) {
+  std::fprintf(stderr,
+               "yarrowby: timed out waiting for the message area's mutex after %d s: a "
+               "process holds it, or ended holding it where the system cannot release it; "
+               "%s\n",
+               timeoutSeconds, outcome.c_str());
+}
+
 // Queues the request; with texts, as pieces of one serial. Returns the
 // serial, or 0 after reporting why nothing (more) could be queued.
 std::int32_t QueueRequest(CMessageArea& area, const SendOptions& options) {
@@ -296,13 +305,10 @@ std::int32_t QueueRequest(CMessageArea& area, const SendOptions& options) {
     result = SendArguments(area, request, text, options.pieceSize, options.pieceCode, serial);
   }
   if (result != 0 && area.LockTimedOut()) {
-    std::fprintf(stderr,
-                 "yarrowby: timed out waiting for the message area's mutex after %d s: a "
-                 "process holds it, or ended holding it where the system cannot release it; "
-                 "%s\n",
-                 options.timeoutSeconds,
-                 serial == 0 ? "nothing was queued"
-                             : "the pieces queued before stay queued, the text is incomplete");
+    ReportMutexTimeout(options.timeoutSeconds,
+                       serial == 0
+                           ? "nothing was queued"
+                           : "the pieces queued before stay queued, the text is incomplete");
     return 0;
   }
   if (result != 0) {
@@ -356,12 +362,9 @@ int Send(const std::vector<std::string>& args) {
     }
     if (!needAck && !needReply) return kExitOk;
     if (area.LockTimedOut()) {
-      std::fprintf(stderr,
-                   "yarrowby: timed out waiting for the message area's mutex after %d s: a "
-                   "process holds it, or ended holding it where the system cannot release it; "
-                   "the %s of serial %d was not taken\n",
-                   options.timeoutSeconds, needAck ? "acknowledgement" : "completion reply",
-                   serial);
+      ReportMutexTimeout(options.timeoutSeconds,
+                         std::string("the ") + (needAck ? "acknowledgement" : "completion reply") +
+                             " of serial " + std::to_string(serial) + " was not taken");
       return kExitFailed;
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
