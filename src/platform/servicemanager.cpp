@@ -1,5 +1,7 @@
 #include "platform/servicemanager.h"
 
+#include <string>
+
 #if TOLVANE_HAVE_LIBSYSTEMD
 #include <systemd/sd-daemon.h>
 #endif
@@ -20,6 +22,11 @@ void NotifyServiceReady() {
 }
 void NotifyServiceStopping() {
   Notify("STOPPING=1");
+}
+void NotifyServiceStatus(std::string_view status) {
+  std::string state = "STATUS=";
+  for (char c : status) state += c == '\n' ? ' ' : c;
+  Notify(state.c_str());
 }
 
 }  // namespace tolvane

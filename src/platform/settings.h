@@ -23,11 +23,18 @@ inline constexpr std::string_view kSettingTestMailCc = "test_mail_cc";   // Cc o
 inline constexpr std::string_view kSettingSshIdentity = "ssh_identity";  // the station's SSH key
 inline constexpr std::string_view kSettingSshAskpass = "ssh_askpass";    // the password helper
 inline constexpr std::string_view kSettingFileThreads = "file_threads";  // packing's workers
+// The network transfers' limits (net/transferlimits.h).
+inline constexpr std::string_view kSettingTransferStall = "transfer_stall_seconds";
+inline constexpr std::string_view kSettingTransferConnect = "transfer_connect_seconds";
+inline constexpr std::string_view kSettingTransferRetries = "transfer_retries";
+inline constexpr std::string_view kSettingBandwidthLimit = "bandwidth_limit";
 
 // Every key above, for what must name them all (the settings manual page).
 inline constexpr std::string_view kSettingKeys[] = {
-    kSettingKnownHosts,  kSettingMailCaFile, kSettingTestMailCc,
-    kSettingSshIdentity, kSettingSshAskpass, kSettingFileThreads};
+    kSettingKnownHosts,      kSettingMailCaFile,      kSettingTestMailCc,
+    kSettingSshIdentity,     kSettingSshAskpass,      kSettingFileThreads,
+    kSettingTransferStall,   kSettingTransferConnect, kSettingTransferRetries,
+    kSettingBandwidthLimit};
 
 // The password helper's file name, looked for beside the executable.
 inline constexpr const char* kAskpassProgramName = "tolvane-askpass";

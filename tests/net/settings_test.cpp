@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <cstdlib>
 
 #include "nettestutil.h"
 #include "platform/executablepath.h"
+#include "platform/stoprequest.h"
 #include "platform/timezone.h"
 #include "testsupport.h"
 
@@ -105,6 +108,21 @@ TEST(TimeZone, NameAndDifference) {
     EXPECT_EQ(ReadTimeZone(1358251200).differenceMinutes, -330);
   }
   tzset();
+}
+
+// A stop is process-wide and for good, so it is asked for in a child.
+bool StopIsHeardOnceAskedFor() {
+  pollfd before{StopDescriptor(), POLLIN, 0};
+  bool quietBefore = !StopRequested() && before.fd >= 0 && poll(&before, 1, 0) == 0;
+  RequestStop();
+  RequestStop();  // a second ask changes nothing
+  pollfd after{StopDescriptor(), POLLIN, 0};
+  bool heard = StopRequested() && poll(&after, 1, 0) == 1 && (after.revents & POLLIN) != 0;
+  return quietBefore && heard;
+}
+
+TEST(StopRequest, OnceAskedForItStaysAndItsDescriptorPollsReadable) {
+  EXPECT_EXIT(std::exit(StopIsHeardOnceAskedFor() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
