@@ -245,14 +245,17 @@ TEST_F(YarrowbyTest, SendGivesUpWhenTheMutexIsLeftLockedWhileItWaitsForTheAnswer
   EXPECT_EQ(send.Wait(30000), 1);  // -1: still waiting after 30 s
 }
 
+// The body of a child that takes the area's mutex and lives on holding it.
+int HoldTheMutexAlive(const test::ChildProcess::Ready& ready) {
+  NamedMutex mutex;
+  if (!mutex.Open(MessageAreaMutexName) || !mutex.Lock()) return 1;
+  ready();
+  for (;;) pause();
+}
+
 TEST_F(YarrowbyTest, SendGivesUpOnAMutexALiveProcessHolds) {
   CreateArea();
-  test::ChildProcess holder([](const test::ChildProcess::Ready& ready) {
-    NamedMutex mutex;
-    if (!mutex.Open(MessageAreaMutexName) || !mutex.Lock()) return 1;
-    ready();
-    for (;;) pause();
-  });
+  test::ChildProcess holder(HoldTheMutexAlive);
   ASSERT_TRUE(holder.WaitReady());
   ExpectSendGivesUpOnTheMutex();
   // Once the holder is gone the tool works again.
@@ -293,12 +296,7 @@ TEST_F(YarrowbyTest, EveryCommandGivesUpOnABlockedAreaWithinItsTimeout) {
     holder.Wait();
   }
   // A mutex held by a live process: status and listen do not hang either.
-  test::ChildProcess holder([](const test::ChildProcess::Ready& ready) {
-    NamedMutex mutex;
-    if (!mutex.Open(MessageAreaMutexName) || !mutex.Lock()) return 1;
-    ready();
-    for (;;) pause();
-  });
+  test::ChildProcess holder(HoldTheMutexAlive);
   ASSERT_TRUE(holder.WaitReady());
   ProgramResult status = Run({"status", "--timeout", "1"});
   EXPECT_EQ(status.exitCode, 1) << status.errors;
