@@ -8,6 +8,10 @@
 // requester takes both. That is three one-way wake-ups against the pipe's
 // two per round trip.
 //
+// The same exchange once more through the station library's C interface
+// (libyarrowby), server and requester both, for what its handles, codes
+// and time limits cost on top.
+//
 // Usage: bench_messagearea [ROUND_TRIPS]   (default 20000)
 #include <signal.h>
 #include <sys/wait.h>
@@ -21,6 +25,7 @@
 
 #include "messaging/message.h"
 #include "messaging/messagearea.h"
+#include "yarrowby/yarrowby.h"
 
 namespace {
 
@@ -138,6 +143,55 @@ double ExchangesPerSecond(int count) {
   return count / seconds;
 }
 
+// The minimal server on the C interface.
+int ServeThroughLibrary() {
+  yarrowby_area* area = nullptr;
+  if (yarrowby_attach(nullptr, YARROWBY_TOLVANE, 5000, &area) != YARROWBY_OK) return 1;
+  for (;;) {
+    yarrowby_message request;
+    if (yarrowby_take(area, YARROWBY_DROVAN, 0, nullptr, 0, YARROWBY_FOREVER, &request) !=
+        YARROWBY_OK)
+      return 2;
+    if (request.op == kStopOp) break;
+    if (request.wants_ack && yarrowby_answer(area, &request, YARROWBY_ACK, 0, 5000) != 0) return 3;
+    if (request.wants_reply && yarrowby_answer(area, &request, YARROWBY_REPLY, 0, 5000) != 0)
+      return 4;
+  }
+  yarrowby_detach(area);
+  return 0;
+}
+
+double ExchangesThroughLibraryPerSecond(int count) {
+  yarrowby_area* area = nullptr;
+  if (yarrowby_create(nullptr, 65536, 5000, &area) != YARROWBY_OK) {
+    std::fprintf(stderr, "cannot create the message area\n");
+    std::exit(1);
+  }
+  pid_t child = fork();
+  if (child == 0) _exit(ServeThroughLibrary());
+  auto start = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    yarrowby_message request;
+    yarrowby_message_init(&request, YARROWBY_TOLVANE, YARROWBY_DROVAN, OpNoOp);
+    request.wants_ack = request.wants_reply = 1;
+    unsigned taken = 0;
+    if (yarrowby_queue(area, &request, YARROWBY_NEW_SERIAL, 5000) != YARROWBY_OK ||
+        yarrowby_wait_answers(area, request.serial, YARROWBY_ACK | YARROWBY_REPLY, 5000, nullptr,
+                              nullptr, &taken) != YARROWBY_OK)
+      std::exit(1);
+  }
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  yarrowby_message stop;
+  yarrowby_message_init(&stop, YARROWBY_TOLVANE, YARROWBY_DROVAN, kStopOp);
+  (void)yarrowby_queue(area, &stop, YARROWBY_NEW_SERIAL, 5000);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::fprintf(stderr, "server failed\n");
+  yarrowby_detach(area);
+  (void)yarrowby_remove(nullptr);
+  return count / seconds;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -148,11 +202,13 @@ int main(int argc, char** argv) {
   setenv("YARROWBY_NAMESPACE", prefix.c_str(), 1);
 
   double exchanges = ExchangesPerSecond(count);
-  double pipes = PipeRoundTripsPerSecond(count);
   CMessageArea::RemoveNamedObjects(MessageAreaName);
+  double library = ExchangesThroughLibraryPerSecond(count);
+  double pipes = PipeRoundTripsPerSecond(count);
 
   std::printf("round trips: %d each\n", count);
   std::printf("message area exchanges (request, ack, reply): %10.0f per second\n", exchanges);
+  std::printf("the same through libyarrowby's C interface:    %10.0f per second\n", library);
   std::printf("pipe ping-pong of 200-byte records:            %10.0f per second\n", pipes);
   std::printf("ratio exchanges / pipe round trips:             %10.2f (goal 0.40 or more)\n",
               exchanges / pipes);

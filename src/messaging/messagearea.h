@@ -92,6 +92,12 @@ class CMessageArea {
   // small to hold the header.
   [[nodiscard]] int Attach(const std::string& name, std::int32_t processId);
   bool IsAttached() const { return area_.mapped(); }
+  // Whether the mutex and the five events were had at construction.
+  bool ObjectsOpen() const {
+    for (const NamedEvent& event : events_)
+      if (!event.IsOpen()) return false;
+    return mutex_.IsOpen();
+  }
   // Empties every queue, serials from 111, `nextFree` 0, `maxMsg` from the
   // mapping's size; keeps `coordinatorWindow` and `attached`.
   void InitializeHeader();

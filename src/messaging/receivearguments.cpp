@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace tolvane {
@@ -44,8 +45,9 @@ Next NextPiece(CMessageArea& area, CMessage& message, std::int32_t queue, std::i
         break;
     }
     if (budgetMs <= 0) return Next::TimedOut;
-    SleepMs(kPollMs);
-    budgetMs -= kPollMs;
+    const long pause = std::min<long>(kPollMs, budgetMs);
+    SleepMs(static_cast<int>(pause));
+    budgetMs -= pause;
   }
 }
 
@@ -54,11 +56,18 @@ Next NextPiece(CMessageArea& area, CMessage& message, std::int32_t queue, std::i
 int ReceiveArguments(CMessageArea& area, CMessage& message, int timeLimitSeconds,
                      std::int32_t& argCount, std::uint8_t& pieceCode, char* buffer,
                      std::size_t bufferSize, std::size_t& length) {
+  return ReceiveArguments(area, message, std::chrono::seconds(timeLimitSeconds), argCount,
+                          pieceCode, buffer, bufferSize, length);
+}
+
+int ReceiveArguments(CMessageArea& area, CMessage& message, std::chrono::milliseconds timeLimit,
+                     std::int32_t& argCount, std::uint8_t& pieceCode, char* buffer,
+                     std::size_t bufferSize, std::size_t& length) {
   argCount = message.argCount;
   pieceCode = message.PieceCode();
   length = 0;
   if (buffer == nullptr) bufferSize = 0;
-  long budgetMs = static_cast<long>(timeLimitSeconds) * 1000;
+  long budgetMs = static_cast<long>(timeLimit.count());
   // Kept aside: a Dequeue that finds nothing overwrites them in the record,
   // and the callers name the request's serial in their log lines.
   const std::int32_t queue = message.to;

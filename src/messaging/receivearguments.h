@@ -2,6 +2,7 @@
 // (the piece format of message.h).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -37,6 +38,10 @@ inline constexpr int ArgumentsBroken = 3;
 // and serial is numbered 0 (a new text; pieces wrap from 127 to 0) and stays
 // queued. `length` counts the data joined before.
 int ReceiveArguments(CMessageArea& area, CMessage& message, int timeLimitSeconds,
+                     std::int32_t& argCount, std::uint8_t& pieceCode, char* buffer,
+                     std::size_t bufferSize, std::size_t& length);
+// The same with a budget in milliseconds (the library's time limits).
+int ReceiveArguments(CMessageArea& area, CMessage& message, std::chrono::milliseconds timeLimit,
                      std::int32_t& argCount, std::uint8_t& pieceCode, char* buffer,
                      std::size_t bufferSize, std::size_t& length);
 

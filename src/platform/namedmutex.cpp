@@ -46,16 +46,21 @@ bool NamedMutex::Open(const std::string& name) {
 
 bool NamedMutex::Lock() {
   if (!mapping_.mapped()) return false;
+  // The deadline of the thread's call first; the object's own one is the
+  // older form for a caller with one thread.
+  const NamedObjectCall::Deadline callDeadline = NamedObjectCall::CurrentDeadline();
+  const NamedObjectCall::Deadline deadline = callDeadline ? callDeadline : deadline_;
   int result = 0;
-  if (deadline_) {
+  if (deadline) {
     // steady_clock is CLOCK_MONOTONIC, so the deadline needs no conversion.
     const auto since =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(deadline_->time_since_epoch()).count();
+        std::chrono::duration_cast<std::chrono::nanoseconds>(deadline->time_since_epoch()).count();
     timespec at{};
     at.tv_sec = static_cast<time_t>(since / 1000000000);
     at.tv_nsec = static_cast<long>(since % 1000000000);
     result = pthread_mutex_clocklock(&Block(mapping_)->mutex, CLOCK_MONOTONIC, &at);
-    timedOut_ = result == ETIMEDOUT;
+    if (result == ETIMEDOUT && callDeadline) NamedObjectCall::NoteTimedOut();
+    if (!callDeadline) timedOut_ = result == ETIMEDOUT;
   } else {
     result = pthread_mutex_lock(&Block(mapping_)->mutex);
   }

@@ -22,8 +22,9 @@ class NamedMutex {
   [[nodiscard]] bool Open(const std::string& name);
   bool IsOpen() const { return mapping_.mapped(); }
 
-  // Waits without limit, or until the deadline when one is set. An
-  // abandoned mutex counts as acquired. False when the mutex is not open or
+  // Waits without limit, or until the deadline of the thread's call
+  // (NamedObjectCall) or else the one set here. An abandoned mutex counts
+  // as acquired. False when the mutex is not open or
   // is beyond repair, or when the deadline passed (TimedOut() then says so).
   bool Lock();
   void Unlock();

@@ -6,13 +6,43 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <thread>
 #include <utility>
 
 namespace tolvane {
 
+namespace {
+
+thread_local const std::string* callPrefix = nullptr;
+thread_local NamedObjectCall::Deadline callDeadline;
+thread_local bool callTimedOut = false;
+
+}  // namespace
+
+NamedObjectCall::NamedObjectCall(const std::string* prefix, Deadline deadline)
+    : previousPrefix_(callPrefix), previousDeadline_(callDeadline), previousTimedOut_(callTimedOut) {
+  callPrefix = prefix;
+  callDeadline = deadline;
+  callTimedOut = false;
+}
+
+NamedObjectCall::~NamedObjectCall() {
+  callPrefix = previousPrefix_;
+  callDeadline = previousDeadline_;
+  callTimedOut = previousTimedOut_;
+}
+
+NamedObjectCall::Deadline NamedObjectCall::CurrentDeadline() { return callDeadline; }
+
+void NamedObjectCall::NoteTimedOut() { callTimedOut = true; }
+
+bool NamedObjectCall::TimedOut() { return callTimedOut; }
+
 std::string NamespacePrefix() {
+  if (callPrefix) return *callPrefix;
   const char* prefix = std::getenv("YARROWBY_NAMESPACE");
   return prefix ? prefix : "";
 }
@@ -38,6 +68,29 @@ struct FileDescriptor {
     if (fd >= 0) close(fd);
   }
 };
+
+// An exclusive flock, given up at the call's deadline: whoever holds it
+// (an opener that stopped halfway) must not hold a caller with a limit.
+bool LockFile(int fd) {
+  const NamedObjectCall::Deadline deadline = NamedObjectCall::CurrentDeadline();
+  if (!deadline) {
+    while (flock(fd, LOCK_EX) != 0)
+      if (errno != EINTR) return false;
+    return true;
+  }
+  auto pause = std::chrono::microseconds(100);
+  for (;;) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    const auto left = *deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) {
+      NamedObjectCall::NoteTimedOut();
+      return false;
+    }
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, left));
+    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(10));
+  }
+}
 
 void* MapWhole(int fd, std::size_t size) {
   void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -113,9 +166,8 @@ SharedMemoryMapping::OpenResult SharedMemoryMapping::OpenOrCreate(const std::str
   file.fd = shm_open(shmName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (file.fd < 0) return OpenResult::OpenFailed;
   // The lock makes growing and first initialisation one step for all openers.
-  while (flock(file.fd, LOCK_EX) != 0) {
-    if (errno != EINTR) return OpenResult::OpenFailed;
-  }
+  if (!LockFile(file.fd))
+    return NamedObjectCall::TimedOut() ? OpenResult::TimedOut : OpenResult::OpenFailed;
   struct stat status {};
   if (fstat(file.fd, &status) != 0) return OpenResult::OpenFailed;
   std::size_t have = status.st_size > 0 ? static_cast<std::size_t>(status.st_size) : 0;

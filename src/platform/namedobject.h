@@ -4,13 +4,42 @@
 // one machine keep apart. Objects are created owner-only (0600).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace tolvane {
 
-// YARROWBY_NAMESPACE (empty when unset), read at every call.
+// The namespace and the time limit of one call into the message area, for
+// the calling thread only: the station library sets them around each of its
+// calls, so that threads of one process can work in different namespaces
+// and under different limits at once. Outside such a call the namespace
+// comes from YARROWBY_NAMESPACE and the waits have no limit.
+class NamedObjectCall {
+ public:
+  using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+  // `prefix` (nullptr: from the environment) must outlive the call.
+  NamedObjectCall(const std::string* prefix, Deadline deadline);
+  ~NamedObjectCall();
+  NamedObjectCall(const NamedObjectCall&) = delete;
+  NamedObjectCall& operator=(const NamedObjectCall&) = delete;
+
+  // The deadline of the calling thread's call, if it has one.
+  static Deadline CurrentDeadline();
+  // Said by a wait that gave up at the deadline; read by the caller after.
+  static void NoteTimedOut();
+  static bool TimedOut();
+
+ private:
+  const std::string* previousPrefix_;
+  Deadline previousDeadline_;
+  bool previousTimedOut_;
+};
+
+// The prefix of the calling thread's call, else YARROWBY_NAMESPACE (empty
+// when unset), read at every call.
 std::string NamespacePrefix();
 // Prefix + name, e.g. "SharedMemoryArea" or "t123_SharedMemoryArea".
 std::string NamedObjectName(std::string_view name);
@@ -21,7 +50,7 @@ std::string SharedMemoryName(std::string_view name);
 // object goes; the shared-memory object itself stays until Remove.
 class SharedMemoryMapping {
  public:
-  enum class OpenResult { Ok, Exists, NotFound, OpenFailed, MapFailed };
+  enum class OpenResult { Ok, Exists, NotFound, OpenFailed, MapFailed, TimedOut };
 
   SharedMemoryMapping() = default;
   ~SharedMemoryMapping();
@@ -39,7 +68,8 @@ class SharedMemoryMapping {
   // `initialise` is given it runs under an exclusive file lock on the object
   // the first time the object is found uninitialised (the caller's callback
   // decides that from the memory); the lock goes with a process that dies
-  // halfway, so a later opener initialises again.
+  // halfway, so a later opener initialises again. The wait for the lock
+  // ends at the call's deadline (TimedOut).
   using Initialiser = bool (*)(void* memory, void* context);
   [[nodiscard]] OpenResult OpenOrCreate(const std::string& shmName, std::size_t size,
                                         Initialiser initialise = nullptr,

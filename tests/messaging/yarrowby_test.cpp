@@ -1,9 +1,15 @@
 // The coordinator tool, run as a program against a real area.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "messaging/messagearea.h"
@@ -239,14 +245,17 @@ TEST_F(YarrowbyTest, SendGivesUpWhenTheMutexIsLeftLockedWhileItWaitsForTheAnswer
   EXPECT_EQ(send.Wait(30000), 1);  // -1: still waiting after 30 s
 }
 
+// The body of a child that takes the area's mutex and lives on holding it.
+int HoldTheMutexAlive(const test::ChildProcess::Ready& ready) {
+  NamedMutex mutex;
+  if (!mutex.Open(MessageAreaMutexName) || !mutex.Lock()) return 1;
+  ready();
+  for (;;) pause();
+}
+
 TEST_F(YarrowbyTest, SendGivesUpOnAMutexALiveProcessHolds) {
   CreateArea();
-  test::ChildProcess holder([](const test::ChildProcess::Ready& ready) {
-    NamedMutex mutex;
-    if (!mutex.Open(MessageAreaMutexName) || !mutex.Lock()) return 1;
-    ready();
-    for (;;) pause();
-  });
+  test::ChildProcess holder(HoldTheMutexAlive);
   ASSERT_TRUE(holder.WaitReady());
   ExpectSendGivesUpOnTheMutex();
   // Once the holder is gone the tool works again.
@@ -254,6 +263,127 @@ TEST_F(YarrowbyTest, SendGivesUpOnAMutexALiveProcessHolds) {
   holder.Wait();
   ProgramResult after = Run({"send", "NoOp", "--timeout", "2"});
   EXPECT_EQ(after.exitCode, 0) << after.errors;
+}
+
+// A child that holds the open-time lock of one named object's file.
+int HoldTheOpeningLockOf(const char* object, const test::ChildProcess::Ready& ready) {
+  const std::string path = "/dev/shm/" + NamedObjectName(object);
+  int fd = open(path.c_str(), O_RDWR);
+  if (fd < 0 || flock(fd, LOCK_EX) != 0) return 1;
+  ready();
+  for (;;) pause();
+}
+
+TEST_F(YarrowbyTest, EveryCommandGivesUpOnABlockedAreaWithinItsTimeout) {
+  CreateArea();
+  const std::vector<std::vector<std::string>> commands = {
+      {"send", "NoOp", "--ack", "--timeout", "1"},
+      {"status", "--timeout", "1"},
+      {"sweep", "--timeout", "1"},
+  };
+  for (const char* object : {MessageAreaMutexName, ProcessEventNames[Drovan]}) {
+    SCOPED_TRACE(object);
+    test::ChildProcess holder(
+        [object](const test::ChildProcess::Ready& ready) { return HoldTheOpeningLockOf(object, ready); });
+    ASSERT_TRUE(holder.WaitReady());
+    for (const auto& arguments : commands) {
+      SCOPED_TRACE(arguments[0]);
+      ProgramResult result = test::RunProgram(test::BuiltProgram("yarrowby"), arguments, 30);
+      EXPECT_EQ(result.exitCode, 1) << result.errors;  // -1: still waiting after 30 s
+      EXPECT_TRUE(Contains(result.errors, "not free")) << result.errors;
+    }
+    holder.Kill(SIGKILL);
+    holder.Wait();
+  }
+  // A mutex held by a live process: status and listen do not hang either.
+  test::ChildProcess holder(HoldTheMutexAlive);
+  ASSERT_TRUE(holder.WaitReady());
+  ProgramResult status = Run({"status", "--timeout", "1"});
+  EXPECT_EQ(status.exitCode, 1) << status.errors;
+  BackgroundProgram listen(test::BuiltProgram("yarrowby"), {"listen", "--timeout", "1"});
+  EXPECT_EQ(listen.Wait(30000), 1) << listen.output();
+}
+
+// The test as Tolvane: answers every request from Drovan with an
+// acknowledgement and a reply, as copies of the request.
+void AnswerEveryRequest(CMessageArea& tolvane) {
+  CMessage request;
+  while (tolvane.Dequeue(Tolvane, Drovan, 0, request)) {
+    CMessage answer = request;
+    answer.to = Drovan;
+    answer.from = Tolvane;
+    if (request.wantsAck) {
+      EXPECT_EQ(tolvane.Enqueue(answer, false), 0);
+    }
+    answer.wantsAck = answer.wantsReply = 0;
+    if (request.wantsReply) {
+      EXPECT_EQ(tolvane.Enqueue(answer, false), 0);
+    }
+  }
+}
+
+TEST_F(YarrowbyTest, AnswersOfKilledSendsDoNotStayForEver) {
+  CreateArea();
+  // Sends killed while they wait; their answers come after they are gone.
+  for (int i = 0; i < 4; ++i) {
+    BackgroundProgram send(test::BuiltProgram("yarrowby"),
+                           {"send", "NoOp", "--ack", "--reply", "--timeout", "30"});
+    ASSERT_TRUE(send.WaitForOutput("queued serial=")) << send.output();
+    send.Stop(SIGKILL);
+  }
+  AnswerEveryRequest(tolvane_);
+  ASSERT_EQ(tolvane_.ListQueue(Drovan).size(), 8u);
+  // Any later send takes them away; its own answers it still gets.
+  BackgroundProgram send(test::BuiltProgram("yarrowby"),
+                         {"send", "Identify", "--ack", "--reply", "--timeout", "20"});
+  ASSERT_TRUE(send.WaitForOutput("queued serial=115")) << send.output();
+  AnswerEveryRequest(tolvane_);
+  EXPECT_EQ(send.Wait(20000), 0) << send.output();
+  EXPECT_TRUE(tolvane_.ListQueue(Drovan).empty());
+  ProgramResult swept = Run({"sweep"});
+  EXPECT_EQ(swept.exitCode, 0);
+  EXPECT_TRUE(Contains(swept.output, "removed 0 answers")) << swept.output;
+}
+
+TEST_F(YarrowbyTest, AnAreaFullOfOrphanedAnswersIsClearedByTheNextSend) {
+  CreateArea();
+  // 160 requests of sends that have ended, each answered twice: the area's
+  // 320 slots are full and nobody else can queue.
+  for (int i = 0; i < 160; ++i)
+    ASSERT_EQ(Run({"send", "NoOp", "--ack", "--reply", "--no-wait"}).exitCode, 0);
+  AnswerEveryRequest(tolvane_);
+  EXPECT_EQ(tolvane_.ListQueue(Drovan).size(), 320u);
+  CMessage more;
+  more.to = Tolvane;
+  more.from = Drovan;
+  EXPECT_EQ(tolvane_.Enqueue(more, true), 1);
+  ProgramResult sent = Run({"send", "NoOp", "--timeout", "5"});
+  EXPECT_EQ(sent.exitCode, 0) << sent.errors;
+  EXPECT_TRUE(tolvane_.ListQueue(Drovan).empty());
+}
+
+TEST_F(YarrowbyTest, ConcurrentLiveSendsAllGetTheirAnswersWhileOthersSweep) {
+  CreateArea();
+  std::atomic<bool> serving{true};
+  std::thread server([&] {
+    while (serving) {
+      tolvane_.WaitForMessage(50);
+      AnswerEveryRequest(tolvane_);
+    }
+  });
+  std::vector<std::unique_ptr<BackgroundProgram>> sends;
+  for (int i = 0; i < 6; ++i)
+    sends.push_back(std::make_unique<BackgroundProgram>(
+        test::BuiltProgram("yarrowby"),
+        std::vector<std::string>{"send", "NoOp", "--ack", "--reply", "--timeout", "30"}));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Run({"sweep"}).exitCode, 0);
+  for (auto& send : sends) {
+    EXPECT_EQ(send->Wait(40000), 0) << send->output();
+    EXPECT_TRUE(Contains(send->output(), "ack serial=")) << send->output();
+    EXPECT_TRUE(Contains(send->output(), "reply serial=")) << send->output();
+  }
+  serving = false;
+  server.join();
 }
 
 TEST_F(YarrowbyTest, ListenPrintsMessagesAndWindowDatagrams) {

@@ -20,14 +20,21 @@
 #include <vector>
 
 #include "common/programidentity.h"
-#include "messaging/message.h"
-#include "messaging/messagearea.h"
-#include "messaging/sendarguments.h"
-#include "platform/namedevent.h"
-#include "platform/windowdatagram.h"
+#include "yarrowby/yarrowby.hpp"
 
 namespace tolvane {
 namespace {
+
+using yarrowby::Area;
+using yarrowby::Code;
+using yarrowby::Message;
+using std::chrono::seconds;
+
+constexpr std::int32_t Drovan = YARROWBY_DROVAN;
+constexpr std::int32_t Tolvane = YARROWBY_TOLVANE;
+constexpr std::int32_t NoProcess = YARROWBY_NO_PROCESS;
+constexpr std::int32_t ProcessCount = YARROWBY_PROCESS_COUNT;
+constexpr int kDefaultTimeoutSeconds = 60;
 
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
@@ -43,7 +50,7 @@ const char* const kHelp =
     "                          up to 65536), set up its header, mark the coordinator\n"
     "                          attached; the area stays after the tool ends\n"
     "  remove                  remove the area, its mutex and the five events\n"
-    "  status                  show the header, who is attached and every queue\n"
+    "  status [--timeout S]    show the header, who is attached and every queue\n"
     "  send OP [options]       queue a request and wait for the answers asked for\n"
     "      OP                  operation name (\"SendFile\", any letter case) or code\n"
     "      --to PROCESS        receiver, a name or an identity (default Tolvane)\n"
@@ -56,13 +63,20 @@ const char* const kHelp =
     "      --piece-code B      pieceCode byte of every piece (default 0)\n"
     "      --piece-size N      data bytes per piece, 1 to 156 (default 156)\n"
     "      --timeout SECONDS   how long the whole exchange may take: the waits for\n"
-    "                          the area's mutex and for the answers (default 60)\n"
+    "                          the area's mutex and named objects and for the\n"
+    "                          answers (default 60)\n"
     "      --no-wait           queue and end without waiting for answers (the\n"
     "                          default 60 seconds still bound the mutex)\n"
     "    Prints \"ack serial=S result=R\" and \"reply serial=S result=R argCount=N\n"
-    "    args=i0,i1,...\"; exit 0 when everything asked for arrived.\n"
-    "  listen                  print every message that reaches the coordinator's\n"
-    "                          queue and every window datagram, until interrupted\n"
+    "    args=i0,i1,...\"; exit 0 when everything asked for arrived. Answers that\n"
+    "    senders which have ended left in the sender's queue are removed first.\n"
+    "  sweep [--timeout S]     remove the answers that senders which have ended left\n"
+    "                          in the coordinator's queue (those of live ones stay)\n"
+    "  listen [--timeout S]    print every message that reaches the coordinator's\n"
+    "                          queue and every window datagram, until interrupted;\n"
+    "                          ends when the area's mutex stays taken that long\n"
+    "  Every command gives up on an area whose mutex or named objects are not free\n"
+    "  within its time-out (default 60 seconds).\n"
     "  --help                  this text\n"
     "  --version               the version\n"
     "\n"
@@ -93,23 +107,37 @@ bool EqualIgnoringCase(const std::string& a, const std::string& b) {
 // A process name ("Tolvane", any case) or a number.
 std::optional<std::int32_t> ParseProcess(const std::string& text) {
   for (std::int32_t id = 0; id <= NoProcess; ++id)
-    if (EqualIgnoringCase(text, ProcessName(id))) return id;
+    if (EqualIgnoringCase(text, yarrowby::ProcessName(id))) return id;
   long long value;
   if (ParseInt(text, INT32_MIN, INT32_MAX, value)) return static_cast<std::int32_t>(value);
   return std::nullopt;
 }
 
 std::optional<std::int32_t> ParseOp(const std::string& text) {
-  std::int32_t code = OpCodeFromName(text);
-  if (code >= 0) return code;
+  if (std::optional<std::int32_t> code = yarrowby::OpCode(text)) return code;
   long long value;
   if (ParseInt(text, INT32_MIN, INT32_MAX, value)) return static_cast<std::int32_t>(value);
   return std::nullopt;
 }
 
-std::string ArgIntsText(const CMessage& message) {
+// --timeout SECONDS, the one option of status, sweep and listen.
+int ParseTimeout(const std::vector<std::string>& args, const char* command, int& seconds) {
+  seconds = kDefaultTimeoutSeconds;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    long long value;
+    if (args[i] == "--timeout" && i + 1 < args.size() && ParseInt(args[i + 1], 0, 86400, value)) {
+      seconds = static_cast<int>(value);
+      ++i;
+    } else {
+      return Usage(std::string(command) + " takes only --timeout SECONDS (0 to 86400)");
+    }
+  }
+  return kExitOk;
+}
+
+std::string ArgIntsText(const Message& message) {
   std::string text;
-  std::int32_t count = std::clamp<std::int32_t>(message.argCount, 0, MessageArgsSize / 4);
+  std::int32_t count = std::clamp<std::int32_t>(message.arg_count, 0, YARROWBY_ARGS_SIZE / 4);
   for (std::int32_t i = 0; i < count; ++i) {
     if (i > 0) text += ",";
     text += std::to_string(message.ArgInt(static_cast<std::size_t>(i)));
@@ -117,35 +145,42 @@ std::string ArgIntsText(const CMessage& message) {
   return text;
 }
 
-std::string MessageLine(const CMessage& message) {
+std::string MessageLine(const Message& message) {
   char line[320];
   std::snprintf(line, sizeof line,
                 "to=%s from=%s serial=%d op=%s(%d) ack=%d reply=%d result=%d argCount=%d",
-                ProcessName(message.to).c_str(), ProcessName(message.from).c_str(), message.serial,
-                OpName(message.to, message.op), message.op, message.wantsAck, message.wantsReply,
-                message.result, message.argCount);
+                yarrowby::ProcessName(message.to).c_str(),
+                yarrowby::ProcessName(message.from).c_str(), message.serial,
+                yarrowby::OpName(message.op), message.op, message.wants_ack, message.wants_reply,
+                message.result, message.arg_count);
   return line;
 }
 
-// Looked at before a CMessageArea is made, since making one creates the
-// mutex and the events, which a missing area should not leave behind.
-bool AreaExists() {
-  SharedMemoryMapping probe;
-  if (probe.OpenExisting(SharedMemoryName(MessageAreaName), 1) ==
-      SharedMemoryMapping::OpenResult::NotFound) {
-    std::fprintf(stderr, "yarrowby: the message area does not exist (yarrowby create)\n");
-    return false;
-  }
-  return true;
+// Why the area could not be had in time, and what that left behind.
+void ReportBusy(int timeoutSeconds, const std::string& outcome) {
+  std::fprintf(stderr,
+               "yarrowby: timed out waiting for the message area's mutex after %d s: it or one "
+               "of the area's named objects is not free (a process holds it, or ended holding "
+               "it where the system cannot release it); %s\n",
+               timeoutSeconds, outcome.c_str());
 }
 
-// Attaches as the coordinator, which marks nothing in `attached`.
-int AttachArea(CMessageArea& area) {
-  int result = area.Attach(MessageAreaName, Drovan);
-  if (result == 1)
+// Attaches as `identity` within the time-out; reports why not.
+std::optional<Area> AttachArea(std::int32_t identity, int timeoutSeconds) {
+  yarrowby::Result<Area> area = Area::Attach(identity, seconds(timeoutSeconds));
+  if (area) return std::move(*area);
+  if (area.code() == Code::NoArea)
     std::fprintf(stderr, "yarrowby: the message area does not exist (yarrowby create)\n");
-  if (result == 2) std::fprintf(stderr, "yarrowby: the message area cannot be mapped\n");
-  return result;
+  else if (area.code() == Code::Busy)
+    ReportBusy(timeoutSeconds, "nothing was done");
+  else
+    std::fprintf(stderr, "yarrowby: the message area cannot be attached: %s\n", area.text());
+  return std::nullopt;
+}
+
+std::string AreaName() {
+  const char* prefix = std::getenv("YARROWBY_NAMESPACE");
+  return std::string(prefix ? prefix : "") + "SharedMemoryArea";
 }
 
 int Create(const std::vector<std::string>& args) {
@@ -157,55 +192,80 @@ int Create(const std::vector<std::string>& args) {
       return Usage("create: unknown option " + args[i]);
     }
   }
-  CMessageArea area("Drovan");
-  int result = area.Create(static_cast<std::size_t>(size), MessageAreaName);
-  if (result == 1) {
+  yarrowby::Result<Area> area =
+      Area::Create(static_cast<std::size_t>(size), seconds(kDefaultTimeoutSeconds));
+  if (area.code() == Code::AreaExists) {
     std::fprintf(stderr, "yarrowby: the message area exists already or cannot be made\n");
     return kExitFailed;
   }
-  if (result != 0) {
-    std::fprintf(stderr, "yarrowby: the message area cannot be sized or mapped (%d)\n", result);
+  if (!area) {
+    std::fprintf(stderr, "yarrowby: the message area cannot be made: %s\n", area.text());
     return kExitFailed;
   }
-  area.InitializeHeader();
-  area.SetCoordinatorWindow(0);
-  MessageAreaHeader header = area.HeaderCopy();
-  std::printf("created %s: %zu bytes, %d slots\n", NamedObjectName(MessageAreaName).c_str(),
-              area.MappingSize(), header.maxMsg / static_cast<std::int32_t>(MessageSlotSize));
+  yarrowby::Result<yarrowby_header> header = area->Header(seconds(kDefaultTimeoutSeconds));
+  std::printf("created %s: %zu bytes, %d slots\n", AreaName().c_str(), area->Size(),
+              header ? header->max_msg / 204 : 0);
   return kExitOk;
 }
 
 int Remove(const std::vector<std::string>& args) {
   if (!args.empty()) return Usage("remove takes no options");
-  bool existed = SharedMemoryMapping::Remove(SharedMemoryName(MessageAreaName));
-  CMessageArea::RemoveNamedObjects(MessageAreaName);
+  const bool existed = Area::Remove() == Code::Ok;
   std::printf(existed ? "removed the message area and its named objects\n"
                       : "no message area; removed its named objects\n");
   return kExitOk;
 }
 
 int Status(const std::vector<std::string>& args) {
-  if (!args.empty()) return Usage("status takes no options");
-  if (!AreaExists()) return kExitFailed;
-  CMessageArea area("Drovan");
-  if (AttachArea(area) != 0) return kExitFailed;
-  MessageAreaHeader header = area.HeaderCopy();
-  std::printf("area %s: %zu bytes\n", NamedObjectName(MessageAreaName).c_str(), area.MappingSize());
+  int timeoutSeconds;
+  if (int usage = ParseTimeout(args, "status", timeoutSeconds); usage != kExitOk) return usage;
+  std::optional<Area> area = AttachArea(Drovan, timeoutSeconds);
+  if (!area) return kExitFailed;
+  const auto deadline = std::chrono::steady_clock::now() + seconds(timeoutSeconds);
+  const auto left = [&] {
+    return std::max(yarrowby::Limit(0), std::chrono::duration_cast<yarrowby::Limit>(
+                                            deadline - std::chrono::steady_clock::now()));
+  };
+  yarrowby::Result<yarrowby_header> header = area->Header(left());
+  if (!header) {
+    ReportBusy(timeoutSeconds, "nothing was shown");
+    return kExitFailed;
+  }
+  std::printf("area %s: %zu bytes\n", AreaName().c_str(), area->Size());
   std::printf("nextMessageSerial=%d startMsgs=%d nextFree=%d maxMsg=%d coordinatorWindow=%d\n",
-              header.nextMessageSerial, header.startMsgs, header.nextFree, header.maxMsg,
-              header.coordinatorWindow);
+              header->next_message_serial, header->start_msgs, header->next_free,
+              header->max_msg, header->coordinator_window);
   std::printf("attached:");
   for (std::int32_t p = 0; p < ProcessCount; ++p)
-    std::printf(" %s=%d", ProcessName(p).c_str(), header.attached[p]);
+    std::printf(" %s=%d", yarrowby::ProcessName(p).c_str(), header->attached[p]);
   std::printf("\n");
   for (std::int32_t p = 0; p < ProcessCount; ++p) {
-    std::vector<QueuedMessage> queue = area.ListQueue(p);
-    std::printf("queue %s: head=%d tail=%d, %zu message%s\n", ProcessName(p).c_str(),
-                header.queues[p].queueHead, header.queues[p].queueTail, queue.size(),
-                queue.size() == 1 ? "" : "s");
-    for (const QueuedMessage& entry : queue)
-      std::printf("  @%d %s\n", entry.offset, MessageLine(entry.message).c_str());
+    yarrowby::Result<std::vector<yarrowby_queued>> queue = area->List(p, left());
+    if (!queue) {
+      ReportBusy(timeoutSeconds, "the queues from " + yarrowby::ProcessName(p) + " on are not shown");
+      return kExitFailed;
+    }
+    std::printf("queue %s: head=%d tail=%d, %zu message%s\n", yarrowby::ProcessName(p).c_str(),
+                header->queue_head_tail[p][0], header->queue_head_tail[p][1], queue->size(),
+                queue->size() == 1 ? "" : "s");
+    for (const yarrowby_queued& entry : *queue)
+      std::printf("  @%d %s\n", entry.offset,
+                  MessageLine(static_cast<const Message&>(entry.message)).c_str());
   }
+  return kExitOk;
+}
+
+int Sweep(const std::vector<std::string>& args) {
+  int timeoutSeconds;
+  if (int usage = ParseTimeout(args, "sweep", timeoutSeconds); usage != kExitOk) return usage;
+  std::optional<Area> area = AttachArea(Drovan, timeoutSeconds);
+  if (!area) return kExitFailed;
+  yarrowby::Result<std::size_t> removed = area->Sweep(seconds(timeoutSeconds));
+  if (!removed) {
+    ReportBusy(timeoutSeconds, "some answers may be left");
+    return kExitFailed;
+  }
+  std::printf("removed %zu answers of senders that have ended\n", *removed);
   return kExitOk;
 }
 
@@ -218,8 +278,8 @@ struct SendOptions {
   std::vector<std::string> texts;
   std::optional<std::int32_t> argCount;
   std::uint8_t pieceCode = 0;
-  std::size_t pieceSize = PieceDataCapacity;
-  int timeoutSeconds = 60;
+  std::size_t pieceSize = YARROWBY_PIECE_DATA_SIZE;
+  int timeoutSeconds = kDefaultTimeoutSeconds;
   bool timeoutGiven = false;
   bool noWait = false;
 };
@@ -254,7 +314,7 @@ int ParseSend(const std::vector<std::string>& args, SendOptions& options) {
       if (!ParseInt(args[++i], 0, 255, value)) return Usage("--piece-code wants 0 to 255");
       options.pieceCode = static_cast<std::uint8_t>(value);
     } else if (option == "--piece-size") {
-      if (!ParseInt(args[++i], 1, PieceDataCapacity, value))
+      if (!ParseInt(args[++i], 1, YARROWBY_PIECE_DATA_SIZE, value))
         return Usage("--piece-size wants 1 to 156");
       options.pieceSize = static_cast<std::size_t>(value);
     } else if (option == "--timeout") {
@@ -272,54 +332,41 @@ int ParseSend(const std::vector<std::string>& args, SendOptions& options) {
   return kExitOk;
 }
 
-// Why a send gave up on the area's mutex, and what that left behind.
-void ReportMutexTimeout(int timeoutSeconds, const std::string& outcome) {
-  std::fprintf(stderr,
-               "yarrowby: timed out waiting for the message area's mutex after %d s: a "
-               "process holds it, or ended holding it where the system cannot release it; "
-               "%s\n",
-               timeoutSeconds, outcome.c_str());
-}
-
 // Queues the request; with texts, as pieces of one serial. Returns the
 // serial, or 0 after reporting why nothing (more) could be queued.
-std::int32_t QueueRequest(CMessageArea& area, const SendOptions& options) {
-  CMessage request;
-  request.to = options.to;
-  request.from = options.from;
-  request.op = options.op;
-  request.wantsAck = options.ack ? 1 : 0;
-  request.wantsReply = options.reply ? 1 : 0;
-  request.argCount = options.argCount.value_or(static_cast<std::int32_t>(options.texts.size()));
-  std::int32_t serial = 0;
-  int result = 0;
+std::int32_t QueueRequest(Area& area, const SendOptions& options, yarrowby::Limit limit) {
+  Message request(options.to, options.from, options.op);
+  request.wants_ack = options.ack ? 1 : 0;
+  request.wants_reply = options.reply ? 1 : 0;
+  request.arg_count =
+      options.argCount.value_or(static_cast<std::int32_t>(options.texts.size()));
+  Code code;
   if (options.texts.empty()) {
-    result = area.Enqueue(request, true);
-    serial = request.serial;
+    code = area.Send(request, limit);
   } else {
     std::string text;
     for (const std::string& piece : options.texts) {
       text += piece;
       text += '\0';
     }
-    result = SendArguments(area, request, text, options.pieceSize, options.pieceCode, serial);
+    code = area.SendText(request, text, limit, options.pieceSize, options.pieceCode);
   }
-  if (result != 0 && area.LockTimedOut()) {
-    ReportMutexTimeout(options.timeoutSeconds,
-                       serial == 0
-                           ? "nothing was queued"
-                           : "the pieces queued before stay queued, the text is incomplete");
+  // A text refused halfway names the serial of the pieces queued before.
+  const std::int32_t serial = request.serial;
+  if (code == Code::Busy) {
+    ReportBusy(options.timeoutSeconds,
+               serial == 0 ? "nothing was queued"
+                   : "the pieces queued before stay queued, the text is incomplete");
     return 0;
   }
-  if (result != 0) {
-    std::fprintf(
-        stderr, "yarrowby: Enqueue refused the %s with %d (%s)\n",
-        serial == 0 ? "request" : "next piece", result,
-        result == 2 ? "sender equals receiver" : "identity outside 0 to 4, or no room in the area");
+  if (code != Code::Ok) {
+    std::fprintf(stderr, "yarrowby: the %s was refused: %s\n",
+                 serial == 0 ? "request" : "next piece", yarrowby::Text(code));
     return 0;
   }
-  std::printf("queued serial=%d to=%s op=%s(%d)\n", serial, ProcessName(options.to).c_str(),
-              OpName(options.to, options.op), options.op);
+  std::printf("queued serial=%d to=%s op=%s(%d)\n", serial,
+              yarrowby::ProcessName(options.to).c_str(), yarrowby::OpName(options.op),
+              options.op);
   std::fflush(stdout);
   return serial;
 }
@@ -327,57 +374,54 @@ std::int32_t QueueRequest(CMessageArea& area, const SendOptions& options) {
 int Send(const std::vector<std::string>& args) {
   SendOptions options;
   if (int usage = ParseSend(args, options); usage != kExitOk) return usage;
-  if (!AreaExists()) return kExitFailed;
-  CMessageArea area("Drovan");
-  if (AttachArea(area) != 0) return kExitFailed;
-  // The time-out bounds the whole exchange, the waits for the mutex included:
-  // a process that left the mutex locked must not hold the tool for ever.
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
-  area.SetLockDeadline(deadline);
-  std::int32_t serial = QueueRequest(area, options);
+  // The time-out bounds the whole exchange, every wait for the area
+  // included: a process that left the mutex locked must not hold the tool
+  // for ever.
+  const auto deadline = std::chrono::steady_clock::now() + seconds(options.timeoutSeconds);
+  const auto left = [&] {
+    return std::max(yarrowby::Limit(0), std::chrono::duration_cast<yarrowby::Limit>(
+                                            deadline - std::chrono::steady_clock::now()));
+  };
+  std::optional<Area> area = AttachArea(options.from, options.timeoutSeconds);
+  if (!area) return kExitFailed;
+  // Answers of earlier sends that were killed go first, so that they
+  // cannot fill the area; those of live senders stay.
+  if (area->Sweep(left()).code() == Code::Busy) {
+    ReportBusy(options.timeoutSeconds, "nothing was queued");
+    return kExitFailed;
+  }
+  const std::int32_t serial = QueueRequest(*area, options, left());
   if (serial == 0) return kExitFailed;
   if (options.noWait || (!options.ack && !options.reply)) return kExitOk;
 
-  // Answers come to the sender's own queue. Its event may be shared with a
-  // listener, so the queue is also looked at every 100 ms.
-  NamedEvent ownEvent;
-  (void)ownEvent.Open(ProcessEventNames[options.from]);
-  bool needAck = options.ack, needReply = options.reply;
-  for (;;) {
-    CMessage answer;
-    while ((needAck || needReply) && area.Dequeue(options.from, AnySender, serial, answer)) {
-      // The acknowledgement is the request sent back, flags and all; the
-      // completion reply has both flags cleared.
-      bool isAck = needAck && (answer.wantsAck || answer.wantsReply || !needReply);
-      if (isAck) {
-        std::printf("ack serial=%d result=%d\n", answer.serial, answer.result);
-        needAck = false;
-      } else {
-        std::printf("reply serial=%d result=%d argCount=%d args=%s\n", answer.serial, answer.result,
-                    answer.argCount, ArgIntsText(answer).c_str());
-        needReply = false;
-      }
-      std::fflush(stdout);
+  unsigned wanted = (options.ack ? YARROWBY_ACK : 0u) | (options.reply ? YARROWBY_REPLY : 0u);
+  yarrowby::Answers answers;
+  Code code = Code::Ok;
+  // Each answer is printed as it comes.
+  while (wanted != 0) {
+    const unsigned next = (wanted & YARROWBY_ACK) != 0 ? YARROWBY_ACK : YARROWBY_REPLY;
+    code = area->WaitAnswers(serial, next, left(), answers);
+    if (answers.HasAck() && (wanted & YARROWBY_ACK) != 0) {
+      std::printf("ack serial=%d result=%d\n", answers.ack.serial, answers.ack.result);
+      wanted &= ~YARROWBY_ACK;
     }
-    if (!needAck && !needReply) return kExitOk;
-    if (area.LockTimedOut()) {
-      ReportMutexTimeout(options.timeoutSeconds,
-                         std::string("the ") + (needAck ? "acknowledgement" : "completion reply") +
-                             " of serial " + std::to_string(serial) + " was not taken");
-      return kExitFailed;
+    if (answers.HasReply() && (wanted & YARROWBY_REPLY) != 0) {
+      std::printf("reply serial=%d result=%d argCount=%d args=%s\n", answers.reply.serial,
+                  answers.reply.result, answers.reply.arg_count,
+                  ArgIntsText(answers.reply).c_str());
+      wanted &= ~YARROWBY_REPLY;
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    if (ownEvent.IsOpen())
-      ownEvent.Wait(static_cast<int>(std::min<long long>(100, left.count())));
-    else
-      std::this_thread::sleep_for(
-          std::chrono::milliseconds(std::min<long long>(100, left.count())));
+    std::fflush(stdout);
+    if (code != Code::Ok) break;
   }
-  std::fprintf(stderr, "yarrowby: timed out waiting for the %s of serial %d\n",
-               needAck ? "acknowledgement" : "completion reply", serial);
+  if (wanted == 0) return kExitOk;
+  const char* waitedFor = (wanted & YARROWBY_ACK) != 0 ? "acknowledgement" : "completion reply";
+  if (code == Code::Busy)
+    ReportBusy(options.timeoutSeconds, std::string("the ") + waitedFor + " of serial " +
+                                           std::to_string(serial) + " was not taken");
+  else
+    std::fprintf(stderr, "yarrowby: timed out waiting for the %s of serial %d\n", waitedFor,
+                 serial);
   return kExitFailed;
 }
 
@@ -388,17 +432,20 @@ void OnStopSignal(int) {
 }
 
 int Listen(const std::vector<std::string>& args) {
-  if (!args.empty()) return Usage("listen takes no options");
-  if (!AreaExists()) return kExitFailed;
-  CMessageArea area("Drovan");
-  if (AttachArea(area) != 0) return kExitFailed;
-  WindowEndpoint window;
+  int timeoutSeconds;
+  if (int usage = ParseTimeout(args, "listen", timeoutSeconds); usage != kExitOk) return usage;
+  std::optional<Area> area = AttachArea(Drovan, timeoutSeconds);
+  if (!area) return kExitFailed;
   std::int32_t number = static_cast<std::int32_t>(getpid());
-  if (!window.Bind(number)) {
+  yarrowby::Result<yarrowby::Window> window = yarrowby::Window::Open(number);
+  if (!window) {
     std::fprintf(stderr, "yarrowby: cannot bind the window endpoint %d\n", number);
     return kExitFailed;
   }
-  area.SetCoordinatorWindow(number);
+  if (area->SetCoordinatorWindow(number, seconds(timeoutSeconds)) != Code::Ok) {
+    ReportBusy(timeoutSeconds, "the window was not published");
+    return kExitFailed;
+  }
   struct sigaction action {};
   action.sa_handler = OnStopSignal;
   sigaction(SIGINT, &action, nullptr);
@@ -410,10 +457,11 @@ int Listen(const std::vector<std::string>& args) {
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
   };
-  print("listening as " + ProcessName(Drovan) + ", window " + std::to_string(number));
+  print("listening as " + yarrowby::ProcessName(Drovan) + ", window " + std::to_string(number));
   std::thread datagrams([&] {
     while (!stopListening) {
-      std::optional<WindowDatagram> datagram = window.Receive(200);
+      yarrowby::Result<yarrowby::Window::Datagram> datagram =
+          window->Receive(std::chrono::milliseconds(200));
       if (!datagram) continue;
       char line[120];
       std::snprintf(line, sizeof line, "window message=0x%04X wParam=%d lParam=%d",
@@ -422,15 +470,29 @@ int Listen(const std::vector<std::string>& args) {
       print(line);
     }
   });
+  // A mutex that stays taken for the whole time-out ends the listening.
+  auto freeSince = std::chrono::steady_clock::now();
+  int status = kExitOk;
   while (!stopListening) {
-    area.WaitForMessage(200);
-    CMessage message;
-    while (area.Dequeue(Drovan, message))
+    Message message;
+    const Code code = area->Take({}, std::chrono::milliseconds(200), message);
+    if (code == Code::Ok)
       print("message " + MessageLine(message) + " args=" + ArgIntsText(message));
+    if (code != Code::Busy) {
+      freeSince = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - freeSince >= seconds(timeoutSeconds)) {
+      ReportBusy(timeoutSeconds, "listening ends");
+      status = kExitFailed;
+      break;
+    }
   }
+  stopListening = true;
   datagrams.join();
-  if (area.HeaderCopy().coordinatorWindow == number) area.SetCoordinatorWindow(0);
-  return kExitOk;
+  const auto limit = seconds(status == kExitOk ? timeoutSeconds : 0);
+  if (yarrowby::Result<yarrowby_header> header = area->Header(limit);
+      header && header->coordinator_window == number)
+    (void)area->SetCoordinatorWindow(0, limit);
+  return status;
 }
 
 }  // namespace
@@ -463,5 +525,6 @@ int main(int argc, char** argv) {
   if (command == "status") return Status(args);
   if (command == "send") return Send(args);
   if (command == "listen") return Listen(args);
+  if (command == "sweep") return Sweep(args);
   return Usage("unknown command " + command);
 }
