@@ -164,7 +164,10 @@ TEST_F(FtpClientTest, FailedTransfersLeaveLocalFilesAlone) {
 // makes them fail, and a short download never replaces the local file.
 TEST(FtpSizeCheck, ShortUploadsAndDownloadsFail) {
   FtpServer server;
-  ASSERT_TRUE(server.Start({.keepUploadBytes = 1000, .sendDownloadBytes = 1000})) << server.Error();
+  FtpServer::Faults faults;
+  faults.keepUploadBytes = 1000;
+  faults.sendDownloadBytes = 1000;
+  ASSERT_TRUE(server.Start(faults)) << server.Error();
   TempDir local;
   FtpClient client;
   ASSERT_EQ(client.Open(server.ServerText(), server.user(), server.password()), 0);

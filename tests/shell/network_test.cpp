@@ -199,7 +199,9 @@ TEST(ShellNetwork, ShortTransfersAreLoggedWithTheirSizes) {
   SshServer ssh;
   ASSERT_TRUE(ssh.Start()) << ssh.Error();
   FtpServer ftp;
-  ASSERT_TRUE(ftp.Start({.keepUploadBytes = 10, .sendDownloadBytes = -1})) << ftp.Error();
+  FtpServer::Faults keepTen;
+  keepTen.keepUploadBytes = 10;
+  ASSERT_TRUE(ftp.Start(keepTen)) << ftp.Error();
   Station station;
   setenv("TOLVANE_KNOWN_HOSTS", ssh.knownHostsFile().c_str(), 1);
   station.WriteControl(
