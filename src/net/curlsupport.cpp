@@ -1,8 +1,11 @@
 #include "net/curlsupport.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+
+#include "platform/stoprequest.h"
 
 namespace tolvane::net {
 
@@ -140,6 +143,179 @@ void TraceToStandardError(CURL* handle, TraceMasker& masker) {
   curl_easy_setopt(handle, CURLOPT_DEBUGFUNCTION, WriteTrace);
   curl_easy_setopt(handle, CURLOPT_DEBUGDATA, &masker);
   curl_easy_setopt(handle, CURLOPT_VERBOSE, 1L);
+}
+
+namespace {
+
+// The commands whose word may name a phase in a line. Anything else a
+// client line starts with (the answers of an AUTH exchange above all) is
+// not shown.
+constexpr std::string_view kCommandWords[] = {
+    "USER", "PASS", "ACCT", "CWD",  "CDUP", "PWD",  "TYPE", "SIZE", "MDTM", "REST", "RETR",
+    "STOR", "APPE", "LIST", "MLSD", "NLST", "PORT", "EPRT", "PASV", "EPSV", "ABOR", "QUIT",
+    "EHLO", "HELO", "STARTTLS", "AUTH", "MAIL", "RCPT", "DATA", "RSET", "NOOP"};
+
+std::string CommandWord(std::string_view line) {
+  std::size_t end = line.find_first_of(" \r\n");
+  std::string word(line.substr(0, end));
+  for (char& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (std::string_view known : kCommandWords)
+    if (word == known) return word;
+  return {};
+}
+
+int WriteWatchedTrace(CURL*, curl_infotype type, char* data, std::size_t size, void* context) {
+  std::string text = static_cast<TransferWatch*>(context)->Observe(type, {data, size});
+  if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stderr);
+  return 0;
+}
+
+}  // namespace
+
+void TransferWatch::Install(CURL* handle) {
+  curl_easy_setopt(handle, CURLOPT_DEBUGFUNCTION, WriteWatchedTrace);
+  curl_easy_setopt(handle, CURLOPT_DEBUGDATA, this);
+  curl_easy_setopt(handle, CURLOPT_VERBOSE, 1L);
+  // Time limits without signals: this process has more than one thread.
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+}
+
+void TransferWatch::SetLimits(int stallSeconds, int connectSeconds) {
+  stallSeconds_ = std::max(stallSeconds, 1);
+  connectSeconds_ = std::max(connectSeconds, 1);
+}
+
+void TransferWatch::ApplyLimits(CURL* handle) const {
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, static_cast<long>(connectSeconds_));
+  curl_easy_setopt(handle, CURLOPT_SERVER_RESPONSE_TIMEOUT, static_cast<long>(stallSeconds_));
+  curl_easy_setopt(handle, CURLOPT_ACCEPTTIMEOUT_MS, static_cast<long>(stallSeconds_) * 1000L);
+}
+
+std::string TransferWatch::Observe(curl_infotype type, std::string_view data) {
+  switch (type) {
+    case CURLINFO_HEADER_OUT: {
+      // The answers to an AUTH exchange's challenges stay under AUTH.
+      if (std::string word = CommandWord(data); !word.empty() && !inAuthExchange_) {
+        command_ = word;
+        inAuthExchange_ = word == "AUTH";
+      }
+      phase_ = Phase::Reply;
+      break;
+    }
+    case CURLINFO_HEADER_IN: {
+      // "150 ..." says the data comes next; "250-..." is not the reply's end.
+      std::string_view line = data.substr(0, data.find_first_of("\r\n"));
+      if (!line.starts_with("334")) inAuthExchange_ = false;
+      if (line.size() >= 3 && line[0] == '1')
+        phase_ = Phase::AwaitingData;
+      else if (line.size() < 4 || line[3] != '-')
+        phase_ = Phase::AfterReply;
+      break;
+    }
+    case CURLINFO_DATA_IN:
+      phase_ = Phase::Receiving;
+      break;
+    case CURLINFO_DATA_OUT:
+      phase_ = Phase::Sending;
+      break;
+    case CURLINFO_SSL_DATA_IN:
+    case CURLINFO_SSL_DATA_OUT:
+      // TLS records carry the phase's bytes; they move, the phase stays.
+      if (phase_ == Phase::Connecting) phase_ = Phase::AfterReply;
+      break;
+    default:
+      return masker_.Filter(type, data);
+  }
+  moved_ = true;
+  lastMoved_ = Clock::now();
+  return masker_.Filter(type, data);
+}
+
+std::string TransferWatch::StallLine() const {
+  if (phase_ == Phase::Connecting)
+    return service_ + ": no connection within " + std::to_string(connectSeconds_) + " s";
+  const std::string what = command_.empty() ? "the greeting" : command_;
+  std::string where;
+  switch (phase_) {
+    case Phase::Reply:
+      where = "waiting for the reply to " + what;
+      break;
+    case Phase::AwaitingData:
+      where = "waiting for the data of " + what;
+      break;
+    case Phase::Receiving:
+      where = "receiving the data of " + what;
+      break;
+    case Phase::Sending:
+      where = "sending the data of " + what;
+      break;
+    default:
+      where = "after the reply to " + what;
+      break;
+  }
+  return service_ + " stalled: no byte moved for " + std::to_string(stallSeconds_) + " s " + where;
+}
+
+void TransferWatch::Begin() {
+  moved_ = false;
+  lastMoved_ = Clock::now();
+}
+
+bool TransferWatch::Stalled(Clock::time_point now) const {
+  // Until the first byte the connect limit (libcurl's) is the one that holds.
+  return moved_ && now - lastMoved_ >= std::chrono::seconds(stallSeconds_);
+}
+
+int TransferWatch::PollMilliseconds(Clock::time_point now) const {
+  constexpr int kLongest = 1000;
+  if (!moved_) return kLongest;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  lastMoved_ + std::chrono::seconds(stallSeconds_) - now)
+                  .count();
+  return static_cast<int>(std::clamp<long long>(left + 1, 1, kLongest));
+}
+
+CURLcode PerformWatched(CURLM* multi, CURL* handle, TransferWatch& watch) {
+  if (StopRequested()) return CURLE_ABORTED_BY_CALLBACK;
+  watch.Begin();
+  if (curl_multi_add_handle(multi, handle) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode result = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      result = CURLE_OUT_OF_MEMORY;
+      break;
+    }
+    bool done = false;
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+      if (message->msg == CURLMSG_DONE && message->easy_handle == handle) {
+        result = message->data.result;
+        done = true;
+      }
+    }
+    if (done) break;
+    const auto now = TransferWatch::Clock::now();
+    // Leaving the handle out mid-transfer drops its connection.
+    if (StopRequested()) {
+      result = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    if (watch.Stalled(now)) {
+      result = CURLE_OPERATION_TIMEDOUT;
+      break;
+    }
+    curl_waitfd stop{StopDescriptor(), CURL_WAIT_POLLIN, 0};
+    if (curl_multi_poll(multi, &stop, stop.fd >= 0 ? 1u : 0u, watch.PollMilliseconds(now),
+                        nullptr) != CURLM_OK) {
+      result = CURLE_OUT_OF_MEMORY;
+      break;
+    }
+  }
+  curl_multi_remove_handle(multi, handle);
+  // A data connection the server never opened stalled as well.
+  if (result == CURLE_FTP_ACCEPT_TIMEOUT) result = CURLE_OPERATION_TIMEDOUT;
+  return result;
 }
 
 }  // namespace tolvane::net

@@ -11,6 +11,7 @@
 #include "net/curlsupport.h"
 #include "net/downloadfile.h"
 #include "net/ftplisting.h"
+#include "net/transferlimits.h"
 #include "net/transfersize.h"
 #include "platform/regularfile.h"
 
@@ -51,8 +52,12 @@ bool IsRefusalReply(const std::string& reply) {
 }  // namespace
 
 struct FtpClient::State {
-  net::TraceMasker masker;  // made before the handle, which traces until its cleanup
+  net::TransferWatch watch{"FTP"};  // made before the handle, which traces until its cleanup
   net::EasyHandle handle;
+  // Its connection cache keeps the control connection between operations.
+  net::MultiHandle multi;
+  std::string node;
+  std::function<void(const std::string&)> noteSink;
   std::string host;
   long port = kFtpPort;
   std::string currentDirectory;
@@ -121,7 +126,20 @@ struct FtpClient::State {
     return url;
   }
 
+  void Note(const std::string& line) const {
+    if (noteSink) noteSink(line);
+  }
+
+  // The node's limits as they stand now, for the operation about to start.
+  net::TransferLimits TakeLimits() {
+    net::TransferLimits limits = net::TransferLimitsFor(node);
+    watch.SetLimits(limits.stallSeconds, limits.connectSeconds);
+    watch.ApplyLimits(handle.get());
+    return limits;
+  }
+
   void ResetTransferOptions() {
+    TakeLimits();
     CURL* h = handle.get();
     curl_easy_setopt(h, CURLOPT_NOBODY, 0L);
     curl_easy_setopt(h, CURLOPT_UPLOAD, 0L);
@@ -143,7 +161,7 @@ struct FtpClient::State {
     ResetTransferOptions();
     curl_easy_setopt(handle.get(), CURLOPT_NOBODY, 1L);
     curl_easy_setopt(handle.get(), CURLOPT_URL, url.c_str());
-    if (curl_easy_perform(handle.get()) != CURLE_OK) return net::kSizeUnknown;
+    if (PerformWatched(multi.get(), handle.get(), watch) != CURLE_OK) return net::kSizeUnknown;
     return StatedDownloadSize();
   }
 
@@ -166,7 +184,13 @@ struct FtpClient::State {
 
   int Perform(const std::string& url) {
     curl_easy_setopt(handle.get(), CURLOPT_URL, url.c_str());
-    return Done(curl_easy_perform(handle.get()), {});
+    int result = PerformWatched(multi.get(), handle.get(), watch);
+    if (result == CURLE_OPERATION_TIMEDOUT) {
+      std::string line = watch.StallLine();
+      Note(line);
+      return Done(result, line);
+    }
+    return Done(result, {});
   }
 
   int Done(int code, std::string_view what) {
@@ -176,7 +200,9 @@ struct FtpClient::State {
       serverRefused = false;
       return 0;
     }
-    serverRefused = repliedThisCall && IsRefusalReply(lastReplyThisCall);
+    // A stall or a stop is no refusal, whatever the server said last.
+    serverRefused = repliedThisCall && IsRefusalReply(lastReplyThisCall) &&
+                    code != CURLE_OPERATION_TIMEDOUT && code != CURLE_ABORTED_BY_CALLBACK;
     errorText = what.empty() ? curl_easy_strerror(static_cast<CURLcode>(code)) : std::string(what);
     if (serverRefused) errorText += "\n" + lastReplyThisCall;
     return code;
@@ -189,16 +215,22 @@ FtpClient::~FtpClient() {
   Close();
 }
 
-int FtpClient::Open(std::string_view server, std::string_view user, std::string_view password) {
+int FtpClient::Open(std::string_view server, std::string_view user, std::string_view password,
+                    std::string_view node) {
   Close();
   State& s = *state_;
   s.repliedThisCall = false;
+  s.node = std::string(node);
   if (!net::SplitServerText(server, kFtpPort, s.host, s.port))
     return s.Done(CURLE_URL_MALFORMAT,
                   "The server name \"" + std::string(server) + "\" is not valid");
   net::EnsureCurlGlobalState();
   s.handle.reset(curl_easy_init());
-  if (!s.handle) return s.Done(CURLE_OUT_OF_MEMORY, {});
+  s.multi.reset(curl_multi_init());
+  if (!s.handle || !s.multi) {
+    Close();
+    return s.Done(CURLE_OUT_OF_MEMORY, {});
+  }
   CURL* h = s.handle.get();
   std::string userText(user);
   std::string passwordText(password);
@@ -210,12 +242,12 @@ int FtpClient::Open(std::string_view server, std::string_view user, std::string_
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &s);
   curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kDownloadBufferSize);
-  net::TraceToStandardError(h, s.masker);
+  s.watch.Install(h);
   s.ResetTransferOptions();
   // Logging in without a transfer: connect, USER, PASS, PWD.
   curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   int result = s.Perform(s.DirectoryUrl(""));
-  if (result != 0) s.handle.reset();
+  if (result != 0) Close();
   return result;
 }
 
@@ -322,8 +354,14 @@ int FtpClient::PutFile(const std::string& localPath, std::string_view remoteFile
   return s.Done(0, {});
 }
 
+void FtpClient::SetNoteSink(std::function<void(const std::string&)> sink) {
+  state_->noteSink = std::move(sink);
+}
+
 void FtpClient::Close() {
-  // The handle's cleanup says QUIT on the open control connection.
+  // The connection cache's cleanup says QUIT on a control connection that
+  // is still good (one given up after a stall or a stop is only dropped).
+  state_->multi.reset();
   state_->handle.reset();
   state_->currentDirectory.clear();
 }
