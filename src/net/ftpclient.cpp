@@ -1,19 +1,24 @@
 #include "net/ftpclient.h"
 
 #include <fnmatch.h>
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include "common/progress.h"
 #include "net/curlsupport.h"
 #include "net/downloadfile.h"
 #include "net/ftplisting.h"
 #include "net/transferlimits.h"
 #include "net/transfersize.h"
 #include "platform/regularfile.h"
+#include "platform/stoprequest.h"
 
 namespace tolvane {
 namespace {
@@ -32,14 +37,50 @@ std::size_t Collect(char* data, std::size_t size, std::size_t count, void* text)
 }
 
 std::size_t ToDownload(char* data, std::size_t size, std::size_t count, void* file) {
-  return static_cast<net::DownloadFile*>(file)->Write(data, size * count) ? size * count : 0;
+  auto* download = static_cast<net::DownloadFile*>(file);
+  if (!download->Write(data, size * count)) return 0;
+  Progress().Done(download->Bytes());
+  return size * count;
 }
 
-std::size_t FromFile(char* buffer, std::size_t size, std::size_t count, void* file) {
-  auto* stream = static_cast<std::FILE*>(file);
-  std::size_t read = std::fread(buffer, 1, size * count, stream);
-  if (read == 0 && std::ferror(stream)) return CURL_READFUNC_ABORT;
+// The local side of an upload: the file, and how far into it the data sent
+// so far reaches.
+struct UploadSource {
+  std::FILE* stream = nullptr;
+  std::int64_t position = 0;
+};
+
+std::size_t FromFile(char* buffer, std::size_t size, std::size_t count, void* source) {
+  auto* upload = static_cast<UploadSource*>(source);
+  std::size_t read = std::fread(buffer, 1, size * count, upload->stream);
+  if (read == 0 && std::ferror(upload->stream)) return CURL_READFUNC_ABORT;
+  upload->position += static_cast<std::int64_t>(read);
+  Progress().Done(upload->position);
   return read;
+}
+
+// The wait before a new attempt: 1 s, then twice as long each time, at most
+// 30 s. False when a stop was asked for meanwhile.
+bool WaitBeforeRetry(int retry) {
+  const int seconds = std::min(1 << std::min(retry - 1, 5), 30);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!StopRequested()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    until - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0) return true;
+    pollfd stop{StopDescriptor(), POLLIN, 0};
+    poll(&stop, stop.fd >= 0 ? 1 : 0, static_cast<int>(std::min<long long>(left, 1000)));
+  }
+  return false;
+}
+
+// The size in a reply to SIZE ("213 20983865"); kSizeUnknown for any other.
+std::int64_t SizeOf(const std::string& reply) {
+  if (!reply.starts_with("213 ")) return net::kSizeUnknown;
+  char* end = nullptr;
+  long long size = std::strtoll(reply.c_str() + 4, &end, 10);
+  return end != reply.c_str() + 4 && size >= 0 ? size : net::kSizeUnknown;
 }
 
 // A 4xx or 5xx reply: the server refused the command.
@@ -67,6 +108,8 @@ struct FtpClient::State {
   std::string lastResponse;
   bool repliedThisCall = false;
   std::string lastReplyThisCall;
+  // The file's size as the SIZE of the transfer in hand gave it.
+  std::int64_t sizeReply = net::kSizeUnknown;
   std::string sizeCheckLine;
 
   static std::size_t OnReply(char* data, std::size_t size, std::size_t count, void* self) {
@@ -77,6 +120,7 @@ struct FtpClient::State {
       state->lastResponse = line;
       state->lastReplyThisCall = line;
       state->repliedThisCall = true;
+      if (state->watch.LastCommand() == "SIZE") state->sizeReply = SizeOf(line);
     }
     return size * count;
   }
@@ -151,6 +195,7 @@ struct FtpClient::State {
     curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(-1));
     repliedThisCall = false;
     lastReplyThisCall.clear();
+    sizeReply = net::kSizeUnknown;
     sizeCheckLine.clear();
   }
 
@@ -173,6 +218,37 @@ struct FtpClient::State {
         size < 0)
       return net::kSizeUnknown;
     return size;
+  }
+
+  // Whether an attempt failed because its connection stalled or dropped
+  // (reset, broken, ended before the data did, or not to be made again),
+  // so that another attempt may get further; never after the server's
+  // refusal. A reset data connection shows as 56, as 18 when the system
+  // has already taken the reset's error away, or as 10 when the server's
+  // 426 for it came first.
+  static bool WorthAnotherAttempt(int code) {
+    switch (code) {
+      case CURLE_FTP_ACCEPT_FAILED:
+      case CURLE_OPERATION_TIMEDOUT:
+      case CURLE_COULDNT_CONNECT:
+      case CURLE_SEND_ERROR:
+      case CURLE_RECV_ERROR:
+      case CURLE_GOT_NOTHING:
+      case CURLE_PARTIAL_FILE:
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  // Before the next attempt of a transfer: the wait, its line and its
+  // report. False when a stop ended the wait.
+  bool NextAttempt(int retry, int retries, int error, std::int64_t from) {
+    if (!WaitBeforeRetry(retry)) return false;
+    Note("Retry " + std::to_string(retry) + " of " + std::to_string(retries) + " after error " +
+         std::to_string(error) + ", from byte " + std::to_string(from));
+    Progress().Retrying(retry);
+    return true;
   }
 
   // A failed size check: the transfer's error, with its line.
@@ -305,16 +381,37 @@ int FtpClient::GetFile(std::string_view remoteFile, const std::string& localPath
   s.ResetTransferOptions();
   if (!download.Create(localPath))
     return s.Done(CURLE_WRITE_ERROR, "The local file \"" + localPath + "\" cannot be written");
-  curl_easy_setopt(s.handle.get(), CURLOPT_WRITEFUNCTION, ToDownload);
-  curl_easy_setopt(s.handle.get(), CURLOPT_WRITEDATA, &download);
-  int result = s.Perform(s.DirectoryUrl(directory) + net::EncodePathSegments(name));
-  curl_easy_setopt(s.handle.get(), CURLOPT_WRITEDATA, nullptr);
+  const std::string url = s.DirectoryUrl(directory) + net::EncodePathSegments(name);
+  Progress().Begin(ProgressUnit::Bytes, -1);
+  // Each new attempt asks for the rest after the bytes already here.
+  int result = 0;
+  std::int64_t resumedFrom = 0;
+  for (int retry = 0;; ++retry) {
+    net::TransferLimits limits = s.TakeLimits();
+    resumedFrom = download.Bytes();
+    if (retry > 0 && !s.NextAttempt(retry, limits.retries, result, resumedFrom)) {
+      result = s.Done(CURLE_ABORTED_BY_CALLBACK, {});
+      break;
+    }
+    s.ResetTransferOptions();
+    curl_easy_setopt(s.handle.get(), CURLOPT_WRITEFUNCTION, ToDownload);
+    curl_easy_setopt(s.handle.get(), CURLOPT_WRITEDATA, &download);
+    curl_easy_setopt(s.handle.get(), CURLOPT_RESUME_FROM_LARGE,
+                     static_cast<curl_off_t>(resumedFrom));
+    result = s.Perform(url);
+    curl_easy_setopt(s.handle.get(), CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(s.handle.get(), CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(0));
+    if (result == 0 || retry >= limits.retries || !s.WorthAnotherAttempt(result)) break;
+  }
   // libcurl may have seen the short file itself (18): the check still gives
-  // its line. A short file is never renamed into place.
+  // its line. A short file is never renamed into place. The size stated is
+  // the whole file's (SIZE), else what the last attempt was told to expect.
   std::string line;
+  std::int64_t stated = s.sizeReply;
+  if (stated < 0 && s.StatedDownloadSize() >= 0) stated = s.StatedDownloadSize() + resumedFrom;
   if ((result == 0 || result == CURLE_PARTIAL_FILE) &&
-      net::CheckTransferSize(net::TransferDirection::Download, download.Bytes(),
-                             s.StatedDownloadSize(), line) != 0)
+      net::CheckTransferSize(net::TransferDirection::Download, download.Bytes(), stated, line) !=
+          0)
     return s.SizeMismatch(line);
   if (result != 0) return result;
   if (!download.Commit())
@@ -332,24 +429,50 @@ int FtpClient::PutFile(const std::string& localPath, std::string_view remoteFile
   // Only a regular file is sent, and nothing waits on a named pipe.
   struct stat status {};
   OpenFile local;
-  std::FILE* file = nullptr;
-  if (local.Open(localPath, &status) != 0 || (file = fdopen(local.fd(), "rb")) == nullptr)
+  UploadSource source;
+  if (local.Open(localPath, &status) != 0 || (source.stream = fdopen(local.fd(), "rb")) == nullptr)
     return s.Done(CURLE_READ_ERROR, "The local file \"" + localPath + "\" cannot be read");
   local.Release();
-  std::setvbuf(file, nullptr, _IONBF, 0);
-  CURL* h = s.handle.get();
-  curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-  curl_easy_setopt(h, CURLOPT_READFUNCTION, FromFile);
-  curl_easy_setopt(h, CURLOPT_READDATA, file);
-  curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(status.st_size));
+  std::setvbuf(source.stream, nullptr, _IONBF, 0);
+  const std::int64_t size = status.st_size;
   const std::string url = s.DirectoryUrl(directory) + net::EncodePathSegments(name);
-  int result = s.Perform(url);
-  curl_easy_setopt(h, CURLOPT_READDATA, nullptr);
-  std::fclose(file);
+  Progress().Begin(ProgressUnit::Bytes, size);
+  // Each new attempt appends what the server's copy lacks.
+  int result = 0;
+  for (int retry = 0;; ++retry) {
+    net::TransferLimits limits = s.TakeLimits();
+    std::int64_t from = 0;
+    if (retry > 0) {
+      std::int64_t remote = s.RemoteFileSize(url);
+      // A server that cannot tell, or holds more than this file, gets it whole.
+      from = remote >= 0 && remote <= size ? remote : 0;
+      if (!s.NextAttempt(retry, limits.retries, result, from)) {
+        result = s.Done(CURLE_ABORTED_BY_CALLBACK, {});
+        break;
+      }
+    }
+    if (fseeko(source.stream, static_cast<off_t>(from), SEEK_SET) != 0) {
+      result = s.Done(CURLE_READ_ERROR, "The local file \"" + localPath + "\" cannot be read");
+      break;
+    }
+    source.position = from;
+    s.ResetTransferOptions();
+    CURL* h = s.handle.get();
+    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(h, CURLOPT_APPEND, from > 0 ? 1L : 0L);
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, FromFile);
+    curl_easy_setopt(h, CURLOPT_READDATA, &source);
+    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size - from));
+    result = s.Perform(url);
+    curl_easy_setopt(h, CURLOPT_READDATA, nullptr);
+    curl_easy_setopt(h, CURLOPT_APPEND, 0L);
+    if (result == 0 || retry >= limits.retries || !s.WorthAnotherAttempt(result)) break;
+  }
+  std::fclose(source.stream);
   if (result != 0) return result;
   std::string line;
-  if (net::CheckTransferSize(net::TransferDirection::Upload, status.st_size, s.RemoteFileSize(url),
-                             line) != 0)
+  if (net::CheckTransferSize(net::TransferDirection::Upload, size, s.RemoteFileSize(url), line) !=
+      0)
     return s.SizeMismatch(line);
   return s.Done(0, {});
 }

@@ -162,7 +162,9 @@ TEST_F(FtpClientTest, FailedTransfersLeaveLocalFilesAlone) {
 
 // A server that cuts transfers and still reports success: the size check
 // makes them fail, and a short download never replaces the local file.
+// (One attempt each: a short download is tried again like a cut one.)
 TEST(FtpSizeCheck, ShortUploadsAndDownloadsFail) {
+  ScopedEnvironment oneAttempt("TOLVANE_TRANSFER_RETRIES", "0");
   FtpServer server;
   FtpServer::Faults faults;
   faults.keepUploadBytes = 1000;

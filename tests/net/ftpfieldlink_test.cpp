@@ -170,3 +170,89 @@ TEST_F(FtpFieldLinkTest, AStopEndsAHangingTransferAtOnce) {
 
 }  // namespace
 }  // namespace tolvane::test
+
+namespace tolvane::test {
+namespace {
+
+// A data connection reset every 8 MiB: up and down, the file arrives byte
+// for byte, each new attempt going on where the data the other side holds
+// ends, so that not much more than the file crosses the link.
+TEST_F(FtpFieldLinkTest, CutTransfersGoOnWhereTheDataEnds) {
+  ScopedEnvironment threeRetries("TOLVANE_TRANSFER_RETRIES", "3");
+  constexpr long long kMiB = 1 << 20;
+  const std::string bytes = RandomBytes(20 * kMiB + 12345);
+  const long long size = static_cast<long long>(bytes.size());
+  FtpServer server;
+  FtpServer::Faults faults;
+  faults.cutDataAfter = 8 * kMiB;
+  ASSERT_TRUE(server.Start(faults)) << server.Error();
+  WriteWholeFile(local / "up.bin", bytes);
+  WriteWholeFile(server.root() / "down.bin", bytes);
+
+  FtpClient client;
+  std::vector<std::string> notes;
+  client.SetNoteSink([&](const std::string& line) { notes.push_back(line); });
+  ASSERT_EQ(client.Open(server.ServerText(), server.user(), server.password()), 0);
+
+  ASSERT_EQ(client.PutFile((local / "up.bin").string(), "up.bin"), 0) << client.ErrorText();
+  EXPECT_TRUE(ReadWholeFile(server.root() / "up.bin") == bytes);
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_TRUE(notes[0].starts_with("Retry 1 of 3 after error ")) << notes[0];
+  EXPECT_TRUE(notes[0].ends_with(", from byte " + std::to_string(8 * kMiB))) << notes[0];
+  EXPECT_TRUE(notes[1].starts_with("Retry 2 of 3 after error ")) << notes[1];
+  EXPECT_TRUE(notes[1].ends_with(", from byte " + std::to_string(16 * kMiB))) << notes[1];
+
+  notes.clear();
+  ASSERT_EQ(client.GetFile("down.bin", (local / "down.bin").string()), 0) << client.ErrorText();
+  EXPECT_TRUE(ReadWholeFile(local / "down.bin") == bytes);
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_TRUE(notes[0].starts_with("Retry 1 of 3 after error ")) << notes[0];
+  EXPECT_TRUE(notes[1].starts_with("Retry 2 of 3 after error ")) << notes[1];
+
+  ASSERT_TRUE(server.WaitForLog("RETR", 5000));
+  int uploads = 0, appends = 0, downloads = 0;
+  long long received = server.BytesMoved("STOR", &uploads) + server.BytesMoved("APPE", &appends);
+  long long sent = server.BytesMoved("RETR", &downloads);
+  EXPECT_EQ(uploads, 1);
+  EXPECT_EQ(appends, 2);
+  EXPECT_EQ(downloads, 3);
+  EXPECT_LE(received, size * 13 / 10);
+  EXPECT_LE(sent, size * 13 / 10);
+  EXPECT_GE(received, size);
+  EXPECT_GE(sent, size);
+}
+
+// The retries run out: the request's code is the last attempt's, and
+// nothing of the download is left. A refusal by the server is no dropped
+// connection and is not tried again.
+TEST_F(FtpFieldLinkTest, RetriesRunOutOrAreNotForRefusals) {
+  ScopedEnvironment twoRetries("TOLVANE_TRANSFER_RETRIES", "2");
+  FtpServer server;
+  FtpServer::Faults faults;
+  faults.cutDataAfter = 1 << 20;
+  ASSERT_TRUE(server.Start(faults)) << server.Error();
+  WriteWholeFile(server.root() / "down.bin", RandomBytes(5 << 20));
+  WriteWholeFile(local / "up.bin", RandomBytes(5 << 20));
+
+  FtpClient client;
+  std::vector<std::string> notes;
+  client.SetNoteSink([&](const std::string& line) { notes.push_back(line); });
+  ASSERT_EQ(client.Open(server.ServerText(), server.user(), server.password()), 0);
+  int result = client.GetFile("down.bin", (local / "down.bin").string());
+  EXPECT_NE(result, 0);
+  EXPECT_EQ(client.LastError(), result);
+  ASSERT_EQ(notes.size(), 2u) << result << " " << client.ErrorText();
+  EXPECT_TRUE(notes[1].starts_with("Retry 2 of 2 after error ")) << notes[1];
+  EXPECT_EQ(FolderNames(local.path()), std::vector<std::string>{"up.bin"});
+
+  notes.clear();
+  EXPECT_NE(client.PutFile((local / "up.bin").string(), "/missing/up.bin"), 0);
+  EXPECT_TRUE(client.LastErrorIsServerRefusal()) << client.LastError() << client.ErrorText();
+  EXPECT_NE(client.GetFile("absent.bin", (local / "absent.bin").string()), 0);
+  EXPECT_TRUE(notes.empty()) << notes.front();
+  ASSERT_TRUE(server.WaitForLog("<- SIZE absent.bin", 5000));
+  EXPECT_EQ(CountOf(server.Log(), "<- SIZE absent.bin"), 1u);
+}
+
+}  // namespace
+}  // namespace tolvane::test
