@@ -172,6 +172,26 @@ int WriteWatchedTrace(CURL*, curl_infotype type, char* data, std::size_t size, v
 
 }  // namespace
 
+void Pacer::Start(std::int64_t bytesPerSecond) {
+  limit_ = std::max<std::int64_t>(bytesPerSecond, 0);
+  start_ = Clock::now();
+  paused_ = false;
+}
+
+bool Pacer::Admit(std::int64_t soFar, std::size_t block) {
+  if (limit_ <= 0) return true;
+  // A block may run ahead by an eighth of a second's worth, no more.
+  const std::int64_t ahead = std::max<std::int64_t>(limit_ / 8, 1);
+  const std::int64_t until = soFar + static_cast<std::int64_t>(block) - ahead;
+  const auto due = start_ + std::chrono::duration_cast<Clock::duration>(
+                                std::chrono::duration<double>(static_cast<double>(until) /
+                                                              static_cast<double>(limit_)));
+  if (until <= 0 || due <= Clock::now()) return true;
+  paused_ = true;
+  resumeAt_ = due;
+  return false;
+}
+
 void TransferWatch::Install(CURL* handle) {
   curl_easy_setopt(handle, CURLOPT_DEBUGFUNCTION, WriteWatchedTrace);
   curl_easy_setopt(handle, CURLOPT_DEBUGDATA, this);
@@ -257,22 +277,27 @@ std::string TransferWatch::StallLine() const {
 }
 
 void TransferWatch::Begin() {
+  pacer_.Resumed();
   moved_ = false;
   lastMoved_ = Clock::now();
 }
 
 bool TransferWatch::Stalled(Clock::time_point now) const {
-  // Until the first byte the connect limit (libcurl's) is the one that holds.
-  return moved_ && now - lastMoved_ >= std::chrono::seconds(stallSeconds_);
+  // Until the first byte the connect limit (libcurl's) is the one that
+  // holds; a pause of the pace's own is no stall.
+  return moved_ && !pacer_.Paused() && now - lastMoved_ >= std::chrono::seconds(stallSeconds_);
 }
 
 int TransferWatch::PollMilliseconds(Clock::time_point now) const {
-  constexpr int kLongest = 1000;
-  if (!moved_) return kLongest;
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  lastMoved_ + std::chrono::seconds(stallSeconds_) - now)
-                  .count();
-  return static_cast<int>(std::clamp<long long>(left + 1, 1, kLongest));
+  constexpr long long kLongest = 1000;
+  auto until = [&](Clock::time_point when) {
+    return static_cast<long long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(when - now).count() + 1);
+  };
+  long long wait = kLongest;
+  if (pacer_.Paused()) wait = std::min(wait, until(pacer_.ResumeAt()));
+  else if (moved_) wait = std::min(wait, until(lastMoved_ + std::chrono::seconds(stallSeconds_)));
+  return static_cast<int>(std::clamp<long long>(wait, 1, kLongest));
 }
 
 CURLcode PerformWatched(CURLM* multi, CURL* handle, TransferWatch& watch) {
@@ -295,7 +320,14 @@ CURLcode PerformWatched(CURLM* multi, CURL* handle, TransferWatch& watch) {
       }
     }
     if (done) break;
-    const auto now = TransferWatch::Clock::now();
+    auto now = TransferWatch::Clock::now();
+    if (watch.pacer_.Paused() && now >= watch.pacer_.ResumeAt()) {
+      // The wait was the pace's: the clock of the stall limit starts anew.
+      watch.pacer_.Resumed();
+      watch.lastMoved_ = now;
+      curl_easy_pause(handle, CURLPAUSE_CONT);
+      continue;
+    }
     // Leaving the handle out mid-transfer drops its connection.
     if (StopRequested()) {
       result = CURLE_ABORTED_BY_CALLBACK;
@@ -312,6 +344,7 @@ CURLcode PerformWatched(CURLM* multi, CURL* handle, TransferWatch& watch) {
       break;
     }
   }
+  watch.pacer_.Resumed();
   curl_multi_remove_handle(multi, handle);
   // A data connection the server never opened stalled as well.
   if (result == CURLE_FTP_ACCEPT_TIMEOUT) result = CURLE_OPERATION_TIMEDOUT;

@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -62,6 +63,32 @@ class TraceMasker {
 // the transfers.
 void TraceToStandardError(CURL* handle, TraceMasker& masker);
 
+// Keeps the data of a transfer to a bandwidth: its read or write callback
+// asks before each block and, when the block would run ahead of the pace,
+// returns libcurl's pause code; PerformWatched lets the transfer go on once
+// the pace has caught up. (libcurl's own speed limits measure in windows of
+// seconds and move the data in bursts of megabytes between long pauses,
+// which a shared link feels and a stall limit takes for a stall.)
+class Pacer {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Bytes per second from now on; 0 lets everything go at once.
+  void Start(std::int64_t bytesPerSecond);
+  [[nodiscard]] std::int64_t Limit() const { return limit_; }
+  // Whether `block` bytes may go now, `soFar` having gone since Start.
+  // False pauses until ResumeAt().
+  [[nodiscard]] bool Admit(std::int64_t soFar, std::size_t block);
+  [[nodiscard]] bool Paused() const { return paused_; }
+  [[nodiscard]] Clock::time_point ResumeAt() const { return resumeAt_; }
+  void Resumed() { paused_ = false; }
+
+ private:
+  std::int64_t limit_ = 0;
+  Clock::time_point start_{};
+  bool paused_ = false;
+  Clock::time_point resumeAt_{};
+};
+
 // Watches the FTP or SMTP transfers of one handle: every byte either way
 // passes its trace callback, so it knows when bytes last moved and what the
 // transfer was doing then (the command in hand, its data). Its trace goes
@@ -86,6 +113,9 @@ class TransferWatch {
 
   // One event of the trace; returns the text to print for it.
   std::string Observe(curl_infotype type, std::string_view data);
+  // The bandwidth of the transfer in hand (see Pacer); its callbacks ask it.
+  [[nodiscard]] Pacer& Pace() { return pacer_; }
+
   // The command word last sent ("RETR", "DATA"), "" before any.
   [[nodiscard]] const std::string& LastCommand() const { return command_; }
   // For a transfer that ended with 28: the line that tells where it
@@ -104,6 +134,7 @@ class TransferWatch {
 
   std::string service_;
   TraceMasker masker_;
+  Pacer pacer_;
   int stallSeconds_ = 60;
   int connectSeconds_ = 30;
   Phase phase_ = Phase::Connecting;

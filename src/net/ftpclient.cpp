@@ -2,6 +2,7 @@
 
 #include <fnmatch.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "common/progress.h"
 #include "net/curlsupport.h"
@@ -17,6 +19,7 @@
 #include "net/ftplisting.h"
 #include "net/transferlimits.h"
 #include "net/transfersize.h"
+#include "platform/fileops.h"
 #include "platform/regularfile.h"
 #include "platform/stoprequest.h"
 
@@ -36,10 +39,50 @@ std::size_t Collect(char* data, std::size_t size, std::size_t count, void* text)
   return size * count;
 }
 
-std::size_t ToDownload(char* data, std::size_t size, std::size_t count, void* file) {
-  auto* download = static_cast<net::DownloadFile*>(file);
-  if (!download->Write(data, size * count)) return 0;
-  Progress().Done(download->Bytes());
+// The local side of a download: the temporary file, the size the server
+// stated for the whole file (SIZE), and why the data was refused.
+struct DownloadSink {
+  net::DownloadFile* file = nullptr;
+  net::Pacer* pacer = nullptr;
+  std::int64_t attemptFrom = 0;  // the bytes the attempt began with
+  std::string folder;
+  const std::int64_t* statedSize = nullptr;
+  bool spaceChecked = false;
+  std::string refusal;
+  int refusalCode = 0;
+};
+
+std::size_t ToDownload(char* data, std::size_t size, std::size_t count, void* context) {
+  auto* sink = static_cast<DownloadSink*>(context);
+  if (!sink->pacer->Admit(sink->file->Bytes() - sink->attemptFrom, size * count))
+    return CURL_WRITEFUNC_PAUSE;
+  const std::int64_t bytes = static_cast<std::int64_t>(size * count);
+  const std::int64_t stated = *sink->statedSize;
+  // The local disk may be shared with the detector: a file that does not
+  // fit in the space free there is not begun.
+  if (!sink->spaceChecked && stated >= 0) {
+    sink->spaceChecked = true;
+    std::uint64_t freeBytes = 0;
+    const std::int64_t need = stated - sink->file->Bytes();
+    if (FreeSpace(sink->folder, freeBytes) == 0 && need > 0 &&
+        static_cast<std::uint64_t>(need) > freeBytes) {
+      sink->refusal = "Not enough free space for " + sink->file->Target() + ": " +
+                      std::to_string(stated) + " bytes stated, " + std::to_string(freeBytes) +
+                      " bytes free";
+      sink->refusalCode = CURLE_WRITE_ERROR;
+      return 0;
+    }
+  }
+  // Never more than the server said the file holds: a source that goes on
+  // (a device, a server that lies) would fill the disk.
+  if (stated >= 0 && sink->file->Bytes() + bytes > stated) {
+    sink->refusal = "Size check failed while fetching: the server sends more than the " +
+                    std::to_string(stated) + " bytes it stated";
+    sink->refusalCode = net::kTransferSizeMismatch;
+    return 0;
+  }
+  if (!sink->file->Write(data, size * count)) return 0;
+  Progress().Done(sink->file->Bytes());
   return size * count;
 }
 
@@ -48,10 +91,14 @@ std::size_t ToDownload(char* data, std::size_t size, std::size_t count, void* fi
 struct UploadSource {
   std::FILE* stream = nullptr;
   std::int64_t position = 0;
+  std::int64_t attemptFrom = 0;
+  net::Pacer* pacer = nullptr;
 };
 
 std::size_t FromFile(char* buffer, std::size_t size, std::size_t count, void* source) {
   auto* upload = static_cast<UploadSource*>(source);
+  if (!upload->pacer->Admit(upload->position - upload->attemptFrom, size * count))
+    return CURL_READFUNC_PAUSE;
   std::size_t read = std::fread(buffer, 1, size * count, upload->stream);
   if (read == 0 && std::ferror(upload->stream)) return CURL_READFUNC_ABORT;
   upload->position += static_cast<std::int64_t>(read);
@@ -99,6 +146,7 @@ struct FtpClient::State {
   net::MultiHandle multi;
   std::string node;
   std::function<void(const std::string&)> noteSink;
+  net::Bandwidth bandwidth;  // in force for the operation in hand
   std::string host;
   long port = kFtpPort;
   std::string currentDirectory;
@@ -174,16 +222,46 @@ struct FtpClient::State {
     if (noteSink) noteSink(line);
   }
 
-  // The node's limits as they stand now, for the operation about to start.
+  // The node's limits as they stand now, for the operation about to start:
+  // the stall and connect limits, and the bandwidth of this time of day,
+  // which the transfers keep to (net::Pacer). Under a limit the blocks
+  // are cut down to an eighth of a second's worth, and so is the socket
+  // buffer of a download, so that the link never carries a burst.
   net::TransferLimits TakeLimits() {
     net::TransferLimits limits = net::TransferLimitsFor(node);
     watch.SetLimits(limits.stallSeconds, limits.connectSeconds);
-    watch.ApplyLimits(handle.get());
+    CURL* h = handle.get();
+    watch.ApplyLimits(h);
+    bandwidth = limits.bandwidth.At(std::time(nullptr));
+    constexpr long kSmallestUploadBuffer = 16 * 1024;  // libcurl's floor for each
+    constexpr long kSmallestDownloadBuffer = 1024;
+    curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE,
+                     bandwidth.upload > 0 ? std::clamp(static_cast<long>(bandwidth.upload / 8),
+                                                       kSmallestUploadBuffer, kUploadBufferSize)
+                                          : kUploadBufferSize);
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE,
+                     bandwidth.download > 0
+                         ? std::clamp(static_cast<long>(bandwidth.download / 8),
+                                      kSmallestDownloadBuffer, kDownloadBufferSize)
+                         : kDownloadBufferSize);
     return limits;
+  }
+
+  // The data connection of a download under a limit gets a small receive
+  // buffer (the server connects to us: the socket is an accepted one).
+  static int SetSocketOptions(void* self, curl_socket_t socket, curlsocktype purpose) {
+    auto* state = static_cast<State*>(self);
+    const std::int64_t limit = state->bandwidth.download;
+    if (purpose == CURLSOCKTYPE_ACCEPT && limit > 0 && state->watch.Pace().Limit() > 0) {
+      int size = static_cast<int>(std::clamp<std::int64_t>(limit / 8, 4096, 4 << 20));
+      setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+    return CURL_SOCKOPT_OK;
   }
 
   void ResetTransferOptions() {
     TakeLimits();
+    watch.Pace().Start(0);
     CURL* h = handle.get();
     curl_easy_setopt(h, CURLOPT_NOBODY, 0L);
     curl_easy_setopt(h, CURLOPT_UPLOAD, 0L);
@@ -316,8 +394,8 @@ int FtpClient::Open(std::string_view server, std::string_view user, std::string_
   curl_easy_setopt(h, CURLOPT_PASSWORD, passwordText.c_str());
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, State::OnReply);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &s);
-  curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
-  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kDownloadBufferSize);
+  curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, State::SetSocketOptions);
+  curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &s);
   s.watch.Install(h);
   s.ResetTransferOptions();
   // Logging in without a transfer: connect, USER, PASS, PWD.
@@ -383,6 +461,12 @@ int FtpClient::GetFile(std::string_view remoteFile, const std::string& localPath
     return s.Done(CURLE_WRITE_ERROR, "The local file \"" + localPath + "\" cannot be written");
   const std::string url = s.DirectoryUrl(directory) + net::EncodePathSegments(name);
   Progress().Begin(ProgressUnit::Bytes, -1);
+  DownloadSink sink;
+  sink.file = &download;
+  std::size_t slash = localPath.rfind('/');
+  sink.folder = slash == std::string::npos ? "." : localPath.substr(0, slash + 1);
+  sink.statedSize = &s.sizeReply;
+  sink.pacer = &s.watch.Pace();
   // Each new attempt asks for the rest after the bytes already here.
   int result = 0;
   std::int64_t resumedFrom = 0;
@@ -395,12 +479,28 @@ int FtpClient::GetFile(std::string_view remoteFile, const std::string& localPath
     }
     s.ResetTransferOptions();
     curl_easy_setopt(s.handle.get(), CURLOPT_WRITEFUNCTION, ToDownload);
-    curl_easy_setopt(s.handle.get(), CURLOPT_WRITEDATA, &download);
+    curl_easy_setopt(s.handle.get(), CURLOPT_WRITEDATA, &sink);
+    sink.spaceChecked = false;
+    sink.attemptFrom = resumedFrom;
+    s.watch.Pace().Start(s.bandwidth.download);
     curl_easy_setopt(s.handle.get(), CURLOPT_RESUME_FROM_LARGE,
                      static_cast<curl_off_t>(resumedFrom));
     result = s.Perform(url);
     curl_easy_setopt(s.handle.get(), CURLOPT_WRITEDATA, nullptr);
     curl_easy_setopt(s.handle.get(), CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(0));
+    // libcurl takes no more than the size stated and then drops the data
+    // connection; a server that had more to send answers that with a
+    // failure (426) although every stated byte is here.
+    if (result == CURLE_PARTIAL_FILE && s.sizeReply >= 0 && download.Bytes() == s.sizeReply) {
+      sink.refusal = "Size check failed while fetching: the server sends more than the " +
+                     std::to_string(s.sizeReply) + " bytes it stated";
+      sink.refusalCode = net::kTransferSizeMismatch;
+    }
+    if (sink.refusalCode != 0) {
+      if (sink.refusalCode == net::kTransferSizeMismatch) return s.SizeMismatch(sink.refusal);
+      s.Note(sink.refusal);
+      return s.Done(sink.refusalCode, sink.refusal);
+    }
     if (result == 0 || retry >= limits.retries || !s.WorthAnotherAttempt(result)) break;
   }
   // libcurl may have seen the short file itself (18): the check still gives
@@ -456,7 +556,10 @@ int FtpClient::PutFile(const std::string& localPath, std::string_view remoteFile
       break;
     }
     source.position = from;
+    source.attemptFrom = from;
+    source.pacer = &s.watch.Pace();
     s.ResetTransferOptions();
+    s.watch.Pace().Start(s.bandwidth.upload);
     CURL* h = s.handle.get();
     curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(h, CURLOPT_APPEND, from > 0 ? 1L : 0L);

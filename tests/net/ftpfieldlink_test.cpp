@@ -256,3 +256,120 @@ TEST_F(FtpFieldLinkTest, RetriesRunOutOrAreNotForRefusals) {
 
 }  // namespace
 }  // namespace tolvane::test
+
+namespace tolvane::test {
+namespace {
+
+// bandwidth_limit holds both ways: an upload and a download at once, each
+// for about 20 s, move no faster than the limit (10% allowed). How close
+// to the limit they come is printed, not asserted: that is speed.
+TEST_F(FtpFieldLinkTest, TheBandwidthLimitHoldsBothWays) {
+  constexpr long long kLimit = 512 * 1024;
+  ScopedEnvironment limit("TOLVANE_BANDWIDTH_LIMIT", "512k");
+  const long long size = 20 * kLimit;
+  FtpServer server;
+  ASSERT_TRUE(server.Start()) << server.Error();
+  MakeSparseFile(server.root() / "down.bin", static_cast<std::uintmax_t>(size));
+  MakeSparseFile(local / "up.bin", static_cast<std::uintmax_t>(size));
+
+  struct Way {
+    const char* name;
+    int result = -1;
+    double seconds = 0;
+  } up{"up"}, down{"down"};
+  auto run = [&](Way& way) {
+    FtpClient client;
+    if (client.Open(server.ServerText(), server.user(), server.password()) != 0) return;
+    const auto start = Clock::now();
+    way.result = &way == &up ? client.PutFile((local / "up.bin").string(), "up.bin")
+                             : client.GetFile("down.bin", (local / "down.bin").string());
+    way.seconds = SecondsSince(start);
+  };
+  std::thread upload([&] { run(up); });
+  run(down);
+  upload.join();
+  for (const Way& way : {up, down}) {
+    SCOPED_TRACE(way.name);
+    ASSERT_EQ(way.result, 0);
+    const double rate = static_cast<double>(size) / way.seconds;
+    std::printf("%s: %.0f bytes/s against a limit of %lld (%.1f%%)\n", way.name, rate, kLimit,
+                100.0 * rate / static_cast<double>(kLimit));
+    EXPECT_LE(rate, 1.1 * static_cast<double>(kLimit));
+  }
+  EXPECT_EQ(fs::file_size(server.root() / "up.bin"), static_cast<std::uintmax_t>(size));
+  EXPECT_EQ(fs::file_size(local / "down.bin"), static_cast<std::uintmax_t>(size));
+}
+
+// A source that goes on past the size it stated fails with 18 at once,
+// and one that states none because it is no regular file (a device such
+// as /dev/zero) is not fetched at all (78, the file is not there to
+// fetch): nothing is kept of either.
+TEST_F(FtpFieldLinkTest, EndlessSourcesFailAtOnce) {
+  ScopedEnvironment threeRetries("TOLVANE_TRANSFER_RETRIES", "3");  // none is tried again
+  FtpServer server;
+  FtpServer::Faults faults;
+  faults.endlessFile = "endless.bin";
+  faults.deviceFile = "zero";
+  ASSERT_TRUE(server.Start(faults)) << server.Error();
+  WriteWholeFile(server.root() / "endless.bin", std::string(1000, 'e'));
+  WriteWholeFile(server.root() / "zero", "");
+  struct Case {
+    const char* file;
+    int result;
+    const char* line;
+  } cases[] = {
+      {"endless.bin", 18,
+       "Size check failed while fetching: the server sends more than the 1000 bytes it stated"},
+      {"zero", 78, ""},
+  };
+  FtpClient client;
+  ASSERT_EQ(client.Open(server.ServerText(), server.user(), server.password()), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    int result = -1;
+    const auto start = Clock::now();
+    ASSERT_TRUE(EndsWithin(
+        20000, [&] { result = client.GetFile(c.file, (local / "got").string()); }, [] {}));
+    std::printf("%s failed after %.3f s\n", c.file, SecondsSince(start));
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(client.SizeCheckLine(), c.line);
+    ASSERT_TRUE(server.WaitForLog("<- SIZE " + std::string(c.file), 5000));
+    EXPECT_TRUE(FolderNames(local.path()).empty());
+  }
+}
+
+// A download that does not fit in the space free on the local disk is not
+// begun (the disk may be shared with the detector): 23, with a line that
+// tells the sizes, and nothing written. The disk is a small file system
+// mounted in a child's own mount namespace.
+TEST_F(FtpFieldLinkTest, ADownloadLargerThanTheFreeSpaceIsNotBegun) {
+  FtpServer server;
+  ASSERT_TRUE(server.Start()) << server.Error();
+  WriteWholeFile(server.root() / "big.bin", RandomBytes(2 << 20));
+  constexpr int cannotMount = 77;
+  ChildProcess child([&](const ChildProcess::Ready&) {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", local.path().c_str(), "tmpfs", 0, "size=1m") != 0)
+      return cannotMount;
+    FtpClient client;
+    std::vector<std::string> notes;
+    client.SetNoteSink([&](const std::string& line) { notes.push_back(line); });
+    if (client.Open(server.ServerText(), server.user(), server.password()) != 0) return 10;
+    const std::string target = (local / "big.bin").string();
+    if (client.GetFile("big.bin", target) != 23) return 11;
+    const std::string start = "Not enough free space for " + target + ": 2097152 bytes stated, ";
+    if (notes.size() != 1 || !notes[0].starts_with(start) || client.ErrorText() != notes[0]) {
+      std::fprintf(stderr, "notes: %s\n", notes.empty() ? "none" : notes[0].c_str());
+      return 12;
+    }
+    if (!FolderNames(local.path()).empty()) return 13;
+    return 0;
+  });
+  int exitCode = child.Wait(30000);
+  if (exitCode == cannotMount) GTEST_SKIP() << "no mount namespace of our own here";
+  EXPECT_EQ(exitCode, 0);
+}
+
+}  // namespace
+}  // namespace tolvane::test
