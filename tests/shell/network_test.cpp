@@ -288,3 +288,76 @@ TEST(ShellNetwork, FailedMailIsToldByItsCodeAndStillAnswersZero) {
 
 }  // namespace
 }  // namespace tolvane::test
+
+namespace tolvane::test {
+namespace {
+
+// An ftp transfer that stalls ends with 28 after the stall limit, its line
+// names the phase, and the queue goes on: the next request is served.
+TEST(ShellNetwork, AStalledFtpTransferEndsAndTheNextRequestIsServed) {
+  ScopedEnvironment stall("TOLVANE_TRANSFER_STALL_SECONDS", "2");
+  ScopedEnvironment retries("TOLVANE_TRANSFER_RETRIES", "0");
+  FtpServer ftp;
+  FtpServer::Faults faults;
+  faults.stallDataAfter = 100000;
+  ASSERT_TRUE(ftp.Start(faults)) << ftp.Error();
+  WriteWholeFile(ftp.root() / "frame.dat", std::string(8 << 20, 'f'));
+  Station station;
+  station.WriteControl(
+      {NetworkLine("depot", "ftp:" + ftp.ServerText(), ftp.user(), ftp.password())});
+  station.CreateArea();
+  station.StartAndWaitReady();
+  std::string local = station.Scratch().string();
+
+  std::int32_t fetch = station.Send(OpFetchFile, {"depot", "/", "frame.dat", local, "frame.dat"});
+  std::int32_t noop = station.Send(OpNoOp);
+  std::optional<CMessage> served = station.TakeReply(noop, std::chrono::seconds(30));
+  ASSERT_TRUE(served.has_value()) << station.Output();
+  const std::string serial = std::to_string(fetch);
+  EXPECT_GE(station.WaitForLine("FTP stalled: no byte moved for 2 s receiving the data of RETR  "
+                                "Serial=" +
+                                serial),
+            0)
+      << station.Output();
+  EXPECT_GE(station.WaitForLine("Error 28 fetching file \\\\depot\\/\\frame.dat as " + local +
+                                "/frame.dat  Serial=" + serial),
+            0);
+  EXPECT_FALSE(fs::exists(station.Scratch() / "frame.dat"));
+}
+
+// A data connection reset mid-file: the request goes on where the data
+// ends, one line per retry, and the file arrives whole.
+TEST(ShellNetwork, AnFtpTransferCutMidFileGoesOnWhereTheDataEnds) {
+  FtpServer ftp;
+  FtpServer::Faults faults;
+  faults.cutDataAfter = 1 << 20;
+  ASSERT_TRUE(ftp.Start(faults)) << ftp.Error();
+  Station station;
+  station.WriteControl(
+      {NetworkLine("depot", "ftp:" + ftp.ServerText(), ftp.user(), ftp.password())});
+  station.CreateArea();
+  station.StartAndWaitReady();
+  std::string local = station.Scratch().string();
+  const std::string bytes(3 * (1 << 20) - 1000, 'u');
+  WriteWholeFile(station.Scratch() / "frame.dat", bytes);
+
+  CMessage reply = station.Call(OpSendFile, {local, "frame.dat", "depot", "/", "frame.dat"});
+  EXPECT_EQ(reply.result, 0);
+  const std::string serial = Serial(reply);
+  EXPECT_GE(station.WaitForLine("Sent file " + local + "/frame.dat to \\\\depot\\/\\frame.dat  " +
+                                "Serial=" + serial),
+            0)
+      << station.Output();
+  EXPECT_EQ(ReadWholeFile(ftp.root() / "frame.dat"), bytes);
+  std::vector<std::string> lines = station.LogLines();
+  std::vector<std::string> retries;
+  for (const std::string& line : lines)
+    if (line.starts_with("Retry ")) retries.push_back(line);
+  ASSERT_EQ(retries.size(), 2u) << station.Output();
+  EXPECT_TRUE(retries[0].starts_with("Retry 1 of 3 after error "));
+  EXPECT_TRUE(retries[0].ends_with(", from byte 1048576  Serial=" + serial)) << retries[0];
+  EXPECT_TRUE(retries[1].ends_with(", from byte 2097152  Serial=" + serial)) << retries[1];
+}
+
+}  // namespace
+}  // namespace tolvane::test
