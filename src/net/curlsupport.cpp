@@ -7,6 +7,8 @@
 
 #include "platform/stoprequest.h"
 
+#include <sys/socket.h>
+
 namespace tolvane::net {
 
 CURLcode EnsureCurlGlobalState() {
@@ -196,6 +198,11 @@ void TransferWatch::Install(CURL* handle) {
   curl_easy_setopt(handle, CURLOPT_DEBUGFUNCTION, WriteWatchedTrace);
   curl_easy_setopt(handle, CURLOPT_DEBUGDATA, this);
   curl_easy_setopt(handle, CURLOPT_VERBOSE, 1L);
+  // libcurl waits for the last reply of a transfer inside its own loop,
+  // calling this once a second: the stop and the stall limit hold there too.
+  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, this);
+  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
   // Time limits without signals: this process has more than one thread.
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
 }
@@ -207,8 +214,29 @@ void TransferWatch::SetLimits(int stallSeconds, int connectSeconds) {
 
 void TransferWatch::ApplyLimits(CURL* handle) const {
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, static_cast<long>(connectSeconds_));
-  curl_easy_setopt(handle, CURLOPT_SERVER_RESPONSE_TIMEOUT, static_cast<long>(stallSeconds_));
-  curl_easy_setopt(handle, CURLOPT_ACCEPTTIMEOUT_MS, static_cast<long>(stallSeconds_) * 1000L);
+  // libcurl's own limits only back the watch up: one of them that fires
+  // first ends with a QUIT that waits for a reply once more.
+  constexpr long kBackup = 5;
+  curl_easy_setopt(handle, CURLOPT_SERVER_RESPONSE_TIMEOUT,
+                   static_cast<long>(stallSeconds_) + kBackup);
+  curl_easy_setopt(handle, CURLOPT_ACCEPTTIMEOUT_MS,
+                   (static_cast<long>(stallSeconds_) + kBackup) * 1000L);
+}
+
+void TransferWatch::DataSent() {
+  phase_ = Phase::Reply;
+}
+
+bool TransferWatch::CheckStall(Clock::time_point now) {
+  if (!Stalled(now)) return false;
+  if (stallLine_.empty()) stallLine_ = StallLine();
+  return true;
+}
+
+int TransferWatch::OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  // A transfer once given up stays so: its QUIT waits for no reply.
+  auto* watch = static_cast<TransferWatch*>(self);
+  return StopRequested() || !watch->stallLine_.empty() || watch->CheckStall(Clock::now()) ? 1 : 0;
 }
 
 std::string TransferWatch::Observe(curl_infotype type, std::string_view data) {
@@ -252,6 +280,7 @@ std::string TransferWatch::Observe(curl_infotype type, std::string_view data) {
 }
 
 std::string TransferWatch::StallLine() const {
+  if (!stallLine_.empty()) return stallLine_;
   if (phase_ == Phase::Connecting)
     return service_ + ": no connection within " + std::to_string(connectSeconds_) + " s";
   const std::string what = command_.empty() ? "the greeting" : command_;
@@ -278,6 +307,7 @@ std::string TransferWatch::StallLine() const {
 
 void TransferWatch::Begin() {
   pacer_.Resumed();
+  stallLine_.clear();
   moved_ = false;
   lastMoved_ = Clock::now();
 }
@@ -333,7 +363,7 @@ CURLcode PerformWatched(CURLM* multi, CURL* handle, TransferWatch& watch) {
       result = CURLE_ABORTED_BY_CALLBACK;
       break;
     }
-    if (watch.Stalled(now)) {
+    if (watch.CheckStall(now)) {
       result = CURLE_OPERATION_TIMEDOUT;
       break;
     }
@@ -345,9 +375,21 @@ CURLcode PerformWatched(CURLM* multi, CURL* handle, TransferWatch& watch) {
     }
   }
   watch.pacer_.Resumed();
-  curl_multi_remove_handle(multi, handle);
-  // A data connection the server never opened stalled as well.
+  // A data connection the server never opened stalled as well; the
+  // progress callback ends a stalled wait inside libcurl with 42.
   if (result == CURLE_FTP_ACCEPT_TIMEOUT) result = CURLE_OPERATION_TIMEDOUT;
+  if (result == CURLE_ABORTED_BY_CALLBACK && !StopRequested() && !watch.stallLine_.empty())
+    result = CURLE_OPERATION_TIMEDOUT;
+  // libcurl may keep a connection given up inside its own wait, and would
+  // say QUIT on it later and wait for the reply, heeding neither a stop nor
+  // the stall limit: shut down, it answers at once.
+  if (result == CURLE_OPERATION_TIMEDOUT || result == CURLE_ABORTED_BY_CALLBACK) {
+    curl_socket_t socket = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(handle, CURLINFO_ACTIVESOCKET, &socket) == CURLE_OK &&
+        socket != CURL_SOCKET_BAD)
+      shutdown(socket, SHUT_RDWR);
+  }
+  curl_multi_remove_handle(multi, handle);
   return result;
 }
 

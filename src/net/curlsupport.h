@@ -116,6 +116,10 @@ class TransferWatch {
   // The bandwidth of the transfer in hand (see Pacer); its callbacks ask it.
   [[nodiscard]] Pacer& Pace() { return pacer_; }
 
+  // Said by the read callback when the data to send has ended: the
+  // transfer now waits for the server's reply to it.
+  void DataSent();
+
   // The command word last sent ("RETR", "DATA"), "" before any.
   [[nodiscard]] const std::string& LastCommand() const { return command_; }
   // For a transfer that ended with 28: the line that tells where it
@@ -130,6 +134,9 @@ class TransferWatch {
 
   void Begin();
   [[nodiscard]] bool Stalled(Clock::time_point now) const;
+  // Notes a stall found now (once), keeping its line as it stands.
+  bool CheckStall(Clock::time_point now);
+  static int OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
   [[nodiscard]] int PollMilliseconds(Clock::time_point now) const;
 
   std::string service_;
@@ -140,6 +147,7 @@ class TransferWatch {
   Phase phase_ = Phase::Connecting;
   std::string command_;
   bool inAuthExchange_ = false;
+  std::string stallLine_;  // the line of a stall found, as it stood then
   bool moved_ = false;  // a byte has moved in the transfer in hand
   Clock::time_point lastMoved_{};
 };
@@ -148,9 +156,11 @@ class TransferWatch {
 // connection between transfers) until it ends, and gives its result;
 // CURLE_OPERATION_TIMEDOUT (28) when no byte moved for the stall limit
 // (the watch's StallLine() says where; an FTP data connection the server
-// never opened counts so too), CURLE_ABORTED_BY_CALLBACK (42) at once when
-// a stop is asked for (platform/stoprequest.h), before or during it. A
-// transfer given up is dropped with its connection.
+// never opened counts so too), CURLE_ABORTED_BY_CALLBACK (42) when a stop
+// is asked for (platform/stoprequest.h), before or during it: at once while
+// libcurl waits in this loop, within a second while it waits inside (for
+// the last reply of a transfer). A transfer given up is dropped with its
+// connection.
 CURLcode PerformWatched(CURLM* multi, CURL* handle, TransferWatch& watch);
 
 }  // namespace tolvane::net

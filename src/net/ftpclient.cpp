@@ -92,15 +92,16 @@ struct UploadSource {
   std::FILE* stream = nullptr;
   std::int64_t position = 0;
   std::int64_t attemptFrom = 0;
-  net::Pacer* pacer = nullptr;
+  net::TransferWatch* watch = nullptr;
 };
 
 std::size_t FromFile(char* buffer, std::size_t size, std::size_t count, void* source) {
   auto* upload = static_cast<UploadSource*>(source);
-  if (!upload->pacer->Admit(upload->position - upload->attemptFrom, size * count))
+  if (!upload->watch->Pace().Admit(upload->position - upload->attemptFrom, size * count))
     return CURL_READFUNC_PAUSE;
   std::size_t read = std::fread(buffer, 1, size * count, upload->stream);
   if (read == 0 && std::ferror(upload->stream)) return CURL_READFUNC_ABORT;
+  if (read == 0) upload->watch->DataSent();
   upload->position += static_cast<std::int64_t>(read);
   Progress().Done(upload->position);
   return read;
@@ -557,7 +558,7 @@ int FtpClient::PutFile(const std::string& localPath, std::string_view remoteFile
     }
     source.position = from;
     source.attemptFrom = from;
-    source.pacer = &s.watch.Pace();
+    source.watch = &s.watch;
     s.ResetTransferOptions();
     s.watch.Pace().Start(s.bandwidth.upload);
     CURL* h = s.handle.get();
