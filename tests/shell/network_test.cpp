@@ -361,3 +361,65 @@ TEST(ShellNetwork, AnFtpTransferCutMidFileGoesOnWhereTheDataEnds) {
 
 }  // namespace
 }  // namespace tolvane::test
+
+namespace tolvane::test {
+namespace {
+
+// A mail server that offers only implicit TLS, named "smtps://host:port" in
+// the control file: the node is the mail node (listing, Identify) and
+// Email_Send carries the mail to it.
+TEST(ShellNetwork, EmailThroughAnImplicitTlsMailNode) {
+  SmtpServer smtp;
+  SmtpServer::Options options;
+  options.tls = SmtpTls::Implicit;
+  ASSERT_TRUE(smtp.Start(options)) << smtp.Error();
+  ASSERT_TRUE(smtp.Url().starts_with("smtps://"));
+  ScopedEnvironment ca("TOLVANE_MAIL_CA_FILE", smtp.caFile().string());
+  Station station;
+  station.WriteControl({NetworkLine("archive", "sftp:127.0.0.1:1"),
+                        NetworkLine("mail", smtp.Url(), smtp.user(), smtp.password(),
+                                    "ops@example.test", "station@example.test")});
+  station.CreateArea();
+  station.StartAndWaitReady();
+  EXPECT_GE(station.WaitForLine(" 1  Name = \"mail\"  Protocol = SMTP"), 0) << station.Output();
+  EXPECT_GE(station.WaitForLine("SMTP server is \"mail\""), 0);
+
+  CMessage identify = station.Call(OpIdentify);
+  EXPECT_EQ(identify.ArgInt(4), 1);
+
+  CMessage reply = station.Call(OpEmailSend, {"", "", "", "Over implicit TLS", "one line"}, 1);
+  EXPECT_EQ(reply.result, 0);
+  EXPECT_GE(station.WaitForLine("Email result=0"), 0) << station.Output() << station.Errors();
+  std::vector<ReceivedMail> mails = smtp.Messages();
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].recipients, std::vector<std::string>{"ops@example.test"});
+  EXPECT_NE(mails[0].data.find("Subject: Over implicit TLS"), std::string::npos);
+}
+
+// A mail server that stops answering: the mail fails with 28 after the
+// stall limit, a line says where, and the next request is served.
+TEST(ShellNetwork, AStalledMailServerGives28AndTheNextRequestIsServed) {
+  SmtpServer smtp;
+  SmtpServer::Options options;
+  options.stallOn = "DATA";
+  ASSERT_TRUE(smtp.Start(options)) << smtp.Error();
+  ScopedEnvironment ca("TOLVANE_MAIL_CA_FILE", smtp.caFile().string());
+  ScopedEnvironment stall("TOLVANE_TRANSFER_STALL_SECONDS", "2");
+  Station station;
+  station.WriteControl({NetworkLine("mail", smtp.Url(), smtp.user(), smtp.password(),
+                                    "ops@example.test", "station@example.test")});
+  station.CreateArea();
+  station.StartAndWaitReady();
+  std::int32_t mail = station.Send(OpEmailSend, {"", "", "", "Stuck", "one line"}, 1);
+  std::int32_t noop = station.Send(OpNoOp);
+  ASSERT_TRUE(station.TakeReply(noop, std::chrono::seconds(30)).has_value()) << station.Output();
+  EXPECT_GE(station.WaitForLine("Mail stalled: no byte moved for 2 s waiting for the reply to "
+                                "DATA  Serial=" +
+                                std::to_string(mail)),
+            0)
+      << station.Output();
+  EXPECT_GE(station.WaitForLine("Email result=28"), 0);
+}
+
+}  // namespace
+}  // namespace tolvane::test
