@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string_view>
 
 #include "net/curlsupport.h"
@@ -39,6 +40,33 @@ bool AddLine(std::vector<std::string>& payload, std::string line, const std::str
 }
 
 }  // namespace
+
+bool MailUrlUsable(const std::string& url, std::string& problem) {
+  struct UrlDeleter {
+    void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
+  };
+  std::unique_ptr<CURLU, UrlDeleter> parsed{curl_url()};
+  if (!parsed) {
+    problem = "out of memory";
+    return false;
+  }
+  // The flags libcurl itself reads a transfer's URL with.
+  CURLUcode code = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(),
+                                CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME);
+  if (code != CURLUE_OK) {
+    problem = curl_url_strerror(code);
+    return false;
+  }
+  char* scheme = nullptr;
+  std::string schemeText;
+  if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) schemeText = scheme;
+  curl_free(scheme);
+  if (schemeText != "smtp" && schemeText != "smtps") {
+    problem = "it is no smtp or smtps URL";
+    return false;
+  }
+  return true;
+}
 
 void FormatZoneOffset(std::int32_t offsetMinutes, char (&text)[6]) {
   char sign = offsetMinutes >= 0 ? '+' : '-';

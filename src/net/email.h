@@ -55,6 +55,11 @@ struct EmailRequest {
 // asked for (platform/stoprequest.h) ends it with 42.
 int SendEmail(const EmailRequest& request, std::string* stallLine = nullptr);
 
+// Whether a mail node's URL is one SendEmail can use, read as libcurl reads
+// it: an smtp or smtps URL with a host. False, with libcurl's reason (or
+// ours) in `problem`, for one that would fail every mail.
+bool MailUrlUsable(const std::string& url, std::string& problem);
+
 // The payload lines of a request as the message holds them, each ending in
 // a line feed except the empty last one that ends the message (the form the
 // library is fed, before line feeds become CRLF on the wire). Returns 0, or
