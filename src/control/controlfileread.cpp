@@ -440,10 +440,9 @@ void LineReader::ReadNetworkEntry(const std::string& line, std::string_view text
   } else {
     std::string_view protocolName = Trim(server.substr(0, colon));
     node.implicitTls = EqualsIgnoringCase(protocolName, "smtps");
-    node.protocol = EqualsIgnoringCase(protocolName, "sftp") ? ProtocolSftp
-                    : EqualsIgnoringCase(protocolName, "smtp") || node.implicitTls
-                        ? ProtocolSmtp
-                        : ProtocolFtp;
+    node.protocol = EqualsIgnoringCase(protocolName, "sftp")                       ? ProtocolSftp
+                    : EqualsIgnoringCase(protocolName, "smtp") || node.implicitTls ? ProtocolSmtp
+                                                                                   : ProtocolFtp;
     node.serverName = Trim(server.substr(colon + 1));
   }
   node.userName = Piece(pieces, 6);

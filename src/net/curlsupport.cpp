@@ -1,13 +1,13 @@
 #include "net/curlsupport.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 
 #include "platform/stoprequest.h"
-
-#include <sys/socket.h>
 
 namespace tolvane::net {
 
@@ -153,8 +153,8 @@ namespace {
 // client line starts with (the answers of an AUTH exchange above all) is
 // not shown.
 constexpr std::string_view kCommandWords[] = {
-    "USER", "PASS", "ACCT", "CWD",  "CDUP", "PWD",  "TYPE", "SIZE", "MDTM", "REST", "RETR",
-    "STOR", "APPE", "LIST", "MLSD", "NLST", "PORT", "EPRT", "PASV", "EPSV", "ABOR", "QUIT",
+    "USER", "PASS", "ACCT",     "CWD",  "CDUP", "PWD",  "TYPE", "SIZE", "MDTM", "REST", "RETR",
+    "STOR", "APPE", "LIST",     "MLSD", "NLST", "PORT", "EPRT", "PASV", "EPSV", "ABOR", "QUIT",
     "EHLO", "HELO", "STARTTLS", "AUTH", "MAIL", "RCPT", "DATA", "RSET", "NOOP"};
 
 std::string CommandWord(std::string_view line) {
@@ -185,9 +185,9 @@ bool Pacer::Admit(std::int64_t soFar, std::size_t block) {
   // A block may run ahead by an eighth of a second's worth, no more.
   const std::int64_t ahead = std::max<std::int64_t>(limit_ / 8, 1);
   const std::int64_t until = soFar + static_cast<std::int64_t>(block) - ahead;
-  const auto due = start_ + std::chrono::duration_cast<Clock::duration>(
-                                std::chrono::duration<double>(static_cast<double>(until) /
-                                                              static_cast<double>(limit_)));
+  const auto due =
+      start_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                   static_cast<double>(until) / static_cast<double>(limit_)));
   if (until <= 0 || due <= Clock::now()) return true;
   paused_ = true;
   resumeAt_ = due;
@@ -325,8 +325,10 @@ int TransferWatch::PollMilliseconds(Clock::time_point now) const {
         std::chrono::duration_cast<std::chrono::milliseconds>(when - now).count() + 1);
   };
   long long wait = kLongest;
-  if (pacer_.Paused()) wait = std::min(wait, until(pacer_.ResumeAt()));
-  else if (moved_) wait = std::min(wait, until(lastMoved_ + std::chrono::seconds(stallSeconds_)));
+  if (pacer_.Paused())
+    wait = std::min(wait, until(pacer_.ResumeAt()));
+  else if (moved_)
+    wait = std::min(wait, until(lastMoved_ + std::chrono::seconds(stallSeconds_)));
   return static_cast<int>(std::clamp<long long>(wait, 1, kLongest));
 }
 

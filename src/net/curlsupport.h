@@ -148,7 +148,7 @@ class TransferWatch {
   std::string command_;
   bool inAuthExchange_ = false;
   std::string stallLine_;  // the line of a stall found, as it stood then
-  bool moved_ = false;  // a byte has moved in the transfer in hand
+  bool moved_ = false;     // a byte has moved in the transfer in hand
   Clock::time_point lastMoved_{};
 };
 

@@ -511,8 +511,7 @@ int FtpClient::GetFile(std::string_view remoteFile, const std::string& localPath
   std::int64_t stated = s.sizeReply;
   if (stated < 0 && s.StatedDownloadSize() >= 0) stated = s.StatedDownloadSize() + resumedFrom;
   if ((result == 0 || result == CURLE_PARTIAL_FILE) &&
-      net::CheckTransferSize(net::TransferDirection::Download, download.Bytes(), stated, line) !=
-          0)
+      net::CheckTransferSize(net::TransferDirection::Download, download.Bytes(), stated, line) != 0)
     return s.SizeMismatch(line);
   if (result != 0) return result;
   if (!download.Commit())

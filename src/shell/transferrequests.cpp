@@ -52,8 +52,9 @@ std::string LocalPath(const char* directory, const char* file) {
 class FtpNotesToLog {
  public:
   FtpNotesToLog(FtpClient& ftp, RunningLog& log, std::int32_t serial) : ftp_(ftp) {
-    ftp_.SetNoteSink(
-        [&log, serial](const std::string& line) { log.Log("%s  Serial=%d", line.c_str(), serial); });
+    ftp_.SetNoteSink([&log, serial](const std::string& line) {
+      log.Log("%s  Serial=%d", line.c_str(), serial);
+    });
   }
   ~FtpNotesToLog() { ftp_.SetNoteSink({}); }
   FtpNotesToLog(const FtpNotesToLog&) = delete;

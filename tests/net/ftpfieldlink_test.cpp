@@ -113,8 +113,7 @@ TEST_F(FtpFieldLinkTest, TheClientWorksAgainAfterAStall) {
   FtpClient client;
   ASSERT_EQ(client.Open(stalling.ServerText(), stalling.user(), stalling.password()), 0);
   EXPECT_EQ(client.GetFile("a.txt", (local / "a.txt").string()), 28);
-  ASSERT_EQ(client.Open(good.ServerText(), good.user(), good.password()), 0)
-      << client.ErrorText();
+  ASSERT_EQ(client.Open(good.ServerText(), good.user(), good.password()), 0) << client.ErrorText();
   ASSERT_EQ(client.GetFile("a.txt", (local / "a.txt").string()), 0) << client.ErrorText();
   EXPECT_EQ(ReadWholeFile(local / "a.txt"), "alpha");
 }
@@ -150,9 +149,8 @@ TEST_F(FtpFieldLinkTest, AStopEndsAHangingTransferAtOnce) {
           RequestStop();
         });
       }
-      int result = step == Step::Put
-                       ? client.PutFile((local / "big.bin").string(), "up.bin")
-                       : client.GetFile("big.bin", (local / "got.bin").string());
+      int result = step == Step::Put ? client.PutFile((local / "big.bin").string(), "up.bin")
+                                     : client.GetFile("big.bin", (local / "got.bin").string());
       double late = SecondsSince(asked);
       if (stopper.joinable()) stopper.join();
       if (result != 42) return 11;

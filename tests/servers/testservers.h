@@ -275,8 +275,7 @@ class SmtpServer {
   int port() const { return port_; }
   // "smtp://127.0.0.1:PORT", or "smtps://..." for implicit TLS.
   std::string Url() const {
-    return (implicitTls_ ? "smtps" : "smtp") + std::string("://127.0.0.1:") +
-           std::to_string(port_);
+    return (implicitTls_ ? "smtps" : "smtp") + std::string("://127.0.0.1:") + std::to_string(port_);
   }
   const std::string& user() const { return user_; }
   // Holds '@' and ':' on purpose.
