@@ -62,6 +62,9 @@ std::size_t ToDownload(char* data, std::size_t size, std::size_t count, void* co
   // fit in the space free there is not begun.
   if (!sink->spaceChecked && stated >= 0) {
     sink->spaceChecked = true;
+    // Now the size is known: the report of the download gets it.
+    Progress().Begin(ProgressUnit::Bytes, stated);
+    Progress().Done(sink->file->Bytes());
     std::uint64_t freeBytes = 0;
     const std::int64_t need = stated - sink->file->Bytes();
     if (FreeSpace(sink->folder, freeBytes) == 0 && need > 0 &&
