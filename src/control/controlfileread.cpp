@@ -439,9 +439,10 @@ void LineReader::ReadNetworkEntry(const std::string& line, std::string_view text
     node.serverName = server;
   } else {
     std::string_view protocolName = Trim(server.substr(0, colon));
-    node.protocol = EqualsIgnoringCase(protocolName, "sftp")   ? ProtocolSftp
-                    : EqualsIgnoringCase(protocolName, "smtp") ? ProtocolSmtp
-                                                               : ProtocolFtp;
+    node.implicitTls = EqualsIgnoringCase(protocolName, "smtps");
+    node.protocol = EqualsIgnoringCase(protocolName, "sftp")                       ? ProtocolSftp
+                    : EqualsIgnoringCase(protocolName, "smtp") || node.implicitTls ? ProtocolSmtp
+                                                                                   : ProtocolFtp;
     node.serverName = Trim(server.substr(colon + 1));
   }
   node.userName = Piece(pieces, 6);
@@ -456,6 +457,10 @@ void LineReader::ReadNetworkEntry(const std::string& line, std::string_view text
 }
 
 }  // namespace
+
+std::string MailServerUrl(const NetworkNode& node) {
+  return (node.implicitTls ? "smtps:" : "smtp:") + node.serverName;
+}
 
 const char* ProtocolName(std::int32_t protocol) {
   switch (protocol) {

@@ -51,7 +51,15 @@ struct NetworkNode {
   std::int32_t privilegesLocal = 0;   // stored, not used by Tolvane
   bool thisMachine = false;
   std::int32_t protocol = ProtocolFtp;
+  // A mail node written "smtps:": reached over TLS from the first byte
+  // (port 465's way), not by STARTTLS.
+  bool implicitTls = false;
 };
+
+// The URL of a mail node's server: "smtp:" or, over implicit TLS,
+// "smtps:", followed by its serverName as the control file gives it
+// ("smtp://mail.example.org:587" for "smtp://mail.example.org:587").
+std::string MailServerUrl(const NetworkNode& node);
 
 struct NetworkList {
   std::array<NetworkNode, MaxNetworkNodes> nodes;

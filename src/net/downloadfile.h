@@ -24,6 +24,8 @@ class DownloadFile {
   [[nodiscard]] bool Write(const char* data, std::size_t size);
   // The bytes written so far: what the size check compares.
   [[nodiscard]] std::int64_t Bytes() const { return bytes_; }
+  // The path the file takes once committed.
+  [[nodiscard]] const std::string& Target() const { return target_; }
   // Writes a block at an offset of the file (blocks may come out of order).
   [[nodiscard]] bool WriteAt(std::uint64_t offset, const char* data, std::size_t size);
   // Flushes and closes the temporary file and renames it over the target,

@@ -2,9 +2,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string_view>
 
 #include "net/curlsupport.h"
+#include "net/transferlimits.h"
 #include "platform/settings.h"
 #include "platform/timezone.h"
 
@@ -38,6 +40,33 @@ bool AddLine(std::vector<std::string>& payload, std::string line, const std::str
 }
 
 }  // namespace
+
+bool MailUrlUsable(const std::string& url, std::string& problem) {
+  struct UrlDeleter {
+    void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
+  };
+  std::unique_ptr<CURLU, UrlDeleter> parsed{curl_url()};
+  if (!parsed) {
+    problem = "out of memory";
+    return false;
+  }
+  // The flags libcurl itself reads a transfer's URL with.
+  CURLUcode code = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(),
+                                CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME);
+  if (code != CURLUE_OK) {
+    problem = curl_url_strerror(code);
+    return false;
+  }
+  char* scheme = nullptr;
+  std::string schemeText;
+  if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) schemeText = scheme;
+  curl_free(scheme);
+  if (schemeText != "smtp" && schemeText != "smtps") {
+    problem = "it is no smtp or smtps URL";
+    return false;
+  }
+  return true;
+}
 
 void FormatZoneOffset(std::int32_t offsetMinutes, char (&text)[6]) {
   char sign = offsetMinutes >= 0 ? '+' : '-';
@@ -150,7 +179,24 @@ std::size_t SupplyPayloadLine(char* buffer, std::size_t size, std::size_t count,
   return handed;
 }
 
-int SendEmail(const EmailRequest& request) {
+namespace {
+
+// The payload and the watch that must hear when it has all been handed over.
+struct WatchedPayload {
+  upload_ctx cursor;
+  net::TransferWatch* watch = nullptr;
+};
+
+std::size_t SupplyWatchedPayload(char* buffer, std::size_t size, std::size_t count, void* data) {
+  auto* payload = static_cast<WatchedPayload*>(data);
+  std::size_t handed = SupplyPayloadLine(buffer, size, count, &payload->cursor);
+  if (handed == 0) payload->watch->DataSent();
+  return handed;
+}
+
+}  // namespace
+
+int SendEmail(const EmailRequest& request, std::string* stallLine) {
   if (request.url == nullptr || request.userName == nullptr || request.password == nullptr)
     return CURLE_BAD_FUNCTION_ARGUMENT;
   if (ZoneOffsetText[0] == '\0') ComputeZoneOffsetText();
@@ -166,9 +212,12 @@ int SendEmail(const EmailRequest& request) {
 
   // Everything the handle points to is made before it and so outlives it:
   // its cleanup still sends QUIT and traces.
-  net::TraceMasker masker;
-  upload_ctx cursor;
-  cursor.payload = &payload;
+  net::TransferWatch watch("Mail");
+  const net::TransferLimits limits = net::TransferLimitsFor({});
+  watch.SetLimits(limits.stallSeconds, limits.connectSeconds);
+  WatchedPayload watched;
+  watched.cursor.payload = &payload;
+  watched.watch = &watch;
   const bool withCc = request.ccAddr != nullptr && *request.ccAddr != '\0';
   net::StringList recipients{curl_slist_append(nullptr, request.toAddr)};
   if (!recipients) return CURLE_OUT_OF_MEMORY;
@@ -177,7 +226,8 @@ int SendEmail(const EmailRequest& request) {
 
   net::EnsureCurlGlobalState();
   net::EasyHandle handle{curl_easy_init()};
-  if (!handle) return CURLE_OUT_OF_MEMORY;
+  net::MultiHandle multi{curl_multi_init()};
+  if (!handle || !multi) return CURLE_OUT_OF_MEMORY;
   CURL* h = handle.get();
   const std::string caFile = ProgramSettings().MailCaFile();
 
@@ -191,14 +241,20 @@ int SendEmail(const EmailRequest& request) {
   curl_easy_setopt(h, CURLOPT_PASSWORD, request.password);
   curl_easy_setopt(h, CURLOPT_MAIL_FROM, request.fromAddr);
   curl_easy_setopt(h, CURLOPT_MAIL_RCPT, recipients.get());
-  curl_easy_setopt(h, CURLOPT_READFUNCTION, SupplyPayloadLine);
-  curl_easy_setopt(h, CURLOPT_READDATA, &cursor);
+  curl_easy_setopt(h, CURLOPT_READFUNCTION, SupplyWatchedPayload);
+  curl_easy_setopt(h, CURLOPT_READDATA, &watched);
   curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-  net::TraceToStandardError(h, masker);
+  watch.Install(h);
+  watch.ApplyLimits(h);
 
-  CURLcode result = curl_easy_perform(h);
+  CURLcode result = net::PerformWatched(multi.get(), h, watch);
   if (result != CURLE_OK)
     std::fprintf(stderr, "curl_easy_perform() failed: %s\n", curl_easy_strerror(result));
+  if (result == CURLE_OPERATION_TIMEDOUT) {
+    const std::string line = watch.StallLine();
+    std::fprintf(stderr, "Tolvane: %s\n", line.c_str());
+    if (stallLine != nullptr) *stallLine = line;
+  }
   return result;
 }
 

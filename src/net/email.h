@@ -1,7 +1,9 @@
 // SMTP mail: one short plain-text message through the mail node's server,
-// on libcurl's easy interface, TLS (STARTTLS) required and verified, host
-// name included. The library's trace of the dialogue goes to standard error
-// with the AUTH exchange masked.
+// on libcurl, TLS required and verified, host name included: STARTTLS on
+// an smtp URL, TLS from the first byte on an smtps URL. The library's trace
+// of the dialogue goes to standard error with the AUTH exchange masked. The
+// station's stall and connect limits hold (net/transferlimits.h), and a
+// stop asked for ends the dialogue at once.
 #pragma once
 
 #include <array>
@@ -26,7 +28,7 @@ inline constexpr std::size_t kEmailMaxMessageIdLength =
 // call. ccAddr may be null or empty (no Cc); messageID may be null (no
 // Message-ID line) and is used as given, without added angle brackets.
 struct EmailRequest {
-  const char* url = nullptr;  // "smtp:" + the mail node's serverName
+  const char* url = nullptr;  // the mail node's URL, MailServerUrl()
   const char* userName = nullptr;
   const char* password = nullptr;
   const char* toAddr = nullptr;
@@ -46,8 +48,17 @@ struct EmailRequest {
 // line feed, or a line longer than kEmailMaxLineLength with its line feed;
 // the last two write one line naming the field and the reason to standard
 // error ("Tolvane: mail not sent: ..."). When no handle can be made the
-// result is CURLE_OUT_OF_MEMORY.
-int SendEmail(const EmailRequest& request);
+// result is CURLE_OUT_OF_MEMORY. A server that stops answering fails the
+// mail with 28 once nothing has moved for the stall limit (a connection not
+// up within the connect limit too): then `stallLine`, when given, gets the
+// line that says where it stood, which also goes to standard error. A stop
+// asked for (platform/stoprequest.h) ends it with 42.
+int SendEmail(const EmailRequest& request, std::string* stallLine = nullptr);
+
+// Whether a mail node's URL is one SendEmail can use, read as libcurl reads
+// it: an smtp or smtps URL with a host. False, with libcurl's reason (or
+// ours) in `problem`, for one that would fail every mail.
+bool MailUrlUsable(const std::string& url, std::string& problem);
 
 // The payload lines of a request as the message holds them, each ending in
 // a line feed except the empty last one that ends the message (the form the

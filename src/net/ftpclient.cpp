@@ -1,18 +1,27 @@
 #include "net/ftpclient.h"
 
 #include <fnmatch.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 
+#include "common/progress.h"
 #include "net/curlsupport.h"
 #include "net/downloadfile.h"
 #include "net/ftplisting.h"
+#include "net/transferlimits.h"
 #include "net/transfersize.h"
+#include "platform/fileops.h"
 #include "platform/regularfile.h"
+#include "platform/stoprequest.h"
 
 namespace tolvane {
 namespace {
@@ -30,15 +39,99 @@ std::size_t Collect(char* data, std::size_t size, std::size_t count, void* text)
   return size * count;
 }
 
-std::size_t ToDownload(char* data, std::size_t size, std::size_t count, void* file) {
-  return static_cast<net::DownloadFile*>(file)->Write(data, size * count) ? size * count : 0;
+// The local side of a download: the temporary file, the size the server
+// stated for the whole file (SIZE), and why the data was refused.
+struct DownloadSink {
+  net::DownloadFile* file = nullptr;
+  net::Pacer* pacer = nullptr;
+  std::int64_t attemptFrom = 0;  // the bytes the attempt began with
+  std::string folder;
+  const std::int64_t* statedSize = nullptr;
+  bool spaceChecked = false;
+  std::string refusal;
+  int refusalCode = 0;
+};
+
+std::size_t ToDownload(char* data, std::size_t size, std::size_t count, void* context) {
+  auto* sink = static_cast<DownloadSink*>(context);
+  if (!sink->pacer->Admit(sink->file->Bytes() - sink->attemptFrom, size * count))
+    return CURL_WRITEFUNC_PAUSE;
+  const std::int64_t bytes = static_cast<std::int64_t>(size * count);
+  const std::int64_t stated = *sink->statedSize;
+  // The local disk may be shared with the detector: a file that does not
+  // fit in the space free there is not begun.
+  if (!sink->spaceChecked && stated >= 0) {
+    sink->spaceChecked = true;
+    // Now the size is known: the report of the download gets it.
+    Progress().Begin(ProgressUnit::Bytes, stated);
+    Progress().Done(sink->file->Bytes());
+    std::uint64_t freeBytes = 0;
+    const std::int64_t need = stated - sink->file->Bytes();
+    if (FreeSpace(sink->folder, freeBytes) == 0 && need > 0 &&
+        static_cast<std::uint64_t>(need) > freeBytes) {
+      sink->refusal = "Not enough free space for " + sink->file->Target() + ": " +
+                      std::to_string(stated) + " bytes stated, " + std::to_string(freeBytes) +
+                      " bytes free";
+      sink->refusalCode = CURLE_WRITE_ERROR;
+      return 0;
+    }
+  }
+  // Never more than the server said the file holds: a source that goes on
+  // (a device, a server that lies) would fill the disk.
+  if (stated >= 0 && sink->file->Bytes() + bytes > stated) {
+    sink->refusal = "Size check failed while fetching: the server sends more than the " +
+                    std::to_string(stated) + " bytes it stated";
+    sink->refusalCode = net::kTransferSizeMismatch;
+    return 0;
+  }
+  if (!sink->file->Write(data, size * count)) return 0;
+  Progress().Done(sink->file->Bytes());
+  return size * count;
 }
 
-std::size_t FromFile(char* buffer, std::size_t size, std::size_t count, void* file) {
-  auto* stream = static_cast<std::FILE*>(file);
-  std::size_t read = std::fread(buffer, 1, size * count, stream);
-  if (read == 0 && std::ferror(stream)) return CURL_READFUNC_ABORT;
+// The local side of an upload: the file, and how far into it the data sent
+// so far reaches.
+struct UploadSource {
+  std::FILE* stream = nullptr;
+  std::int64_t position = 0;
+  std::int64_t attemptFrom = 0;
+  net::TransferWatch* watch = nullptr;
+};
+
+std::size_t FromFile(char* buffer, std::size_t size, std::size_t count, void* source) {
+  auto* upload = static_cast<UploadSource*>(source);
+  if (!upload->watch->Pace().Admit(upload->position - upload->attemptFrom, size * count))
+    return CURL_READFUNC_PAUSE;
+  std::size_t read = std::fread(buffer, 1, size * count, upload->stream);
+  if (read == 0 && std::ferror(upload->stream)) return CURL_READFUNC_ABORT;
+  if (read == 0) upload->watch->DataSent();
+  upload->position += static_cast<std::int64_t>(read);
+  Progress().Done(upload->position);
   return read;
+}
+
+// The wait before a new attempt: 1 s, then twice as long each time, at most
+// 30 s. False when a stop was asked for meanwhile.
+bool WaitBeforeRetry(int retry) {
+  const int seconds = std::min(1 << std::min(retry - 1, 5), 30);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!StopRequested()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    until - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0) return true;
+    pollfd stop{StopDescriptor(), POLLIN, 0};
+    poll(&stop, stop.fd >= 0 ? 1 : 0, static_cast<int>(std::min<long long>(left, 1000)));
+  }
+  return false;
+}
+
+// The size in a reply to SIZE ("213 20983865"); kSizeUnknown for any other.
+std::int64_t SizeOf(const std::string& reply) {
+  if (!reply.starts_with("213 ")) return net::kSizeUnknown;
+  char* end = nullptr;
+  long long size = std::strtoll(reply.c_str() + 4, &end, 10);
+  return end != reply.c_str() + 4 && size >= 0 ? size : net::kSizeUnknown;
 }
 
 // A 4xx or 5xx reply: the server refused the command.
@@ -51,8 +144,13 @@ bool IsRefusalReply(const std::string& reply) {
 }  // namespace
 
 struct FtpClient::State {
-  net::TraceMasker masker;  // made before the handle, which traces until its cleanup
+  net::TransferWatch watch{"FTP"};  // made before the handle, which traces until its cleanup
   net::EasyHandle handle;
+  // Its connection cache keeps the control connection between operations.
+  net::MultiHandle multi;
+  std::string node;
+  std::function<void(const std::string&)> noteSink;
+  net::Bandwidth bandwidth;  // in force for the operation in hand
   std::string host;
   long port = kFtpPort;
   std::string currentDirectory;
@@ -62,6 +160,8 @@ struct FtpClient::State {
   std::string lastResponse;
   bool repliedThisCall = false;
   std::string lastReplyThisCall;
+  // The file's size as the SIZE of the transfer in hand gave it.
+  std::int64_t sizeReply = net::kSizeUnknown;
   std::string sizeCheckLine;
 
   static std::size_t OnReply(char* data, std::size_t size, std::size_t count, void* self) {
@@ -72,6 +172,7 @@ struct FtpClient::State {
       state->lastResponse = line;
       state->lastReplyThisCall = line;
       state->repliedThisCall = true;
+      if (state->watch.LastCommand() == "SIZE") state->sizeReply = SizeOf(line);
     }
     return size * count;
   }
@@ -121,7 +222,50 @@ struct FtpClient::State {
     return url;
   }
 
+  void Note(const std::string& line) const {
+    if (noteSink) noteSink(line);
+  }
+
+  // The node's limits as they stand now, for the operation about to start:
+  // the stall and connect limits, and the bandwidth of this time of day,
+  // which the transfers keep to (net::Pacer). Under a limit the blocks
+  // are cut down to an eighth of a second's worth, and so is the socket
+  // buffer of a download, so that the link never carries a burst.
+  net::TransferLimits TakeLimits() {
+    net::TransferLimits limits = net::TransferLimitsFor(node);
+    watch.SetLimits(limits.stallSeconds, limits.connectSeconds);
+    CURL* h = handle.get();
+    watch.ApplyLimits(h);
+    bandwidth = limits.bandwidth.At(std::time(nullptr));
+    constexpr long kSmallestUploadBuffer = 16 * 1024;  // libcurl's floor for each
+    constexpr long kSmallestDownloadBuffer = 1024;
+    curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE,
+                     bandwidth.upload > 0 ? std::clamp(static_cast<long>(bandwidth.upload / 8),
+                                                       kSmallestUploadBuffer, kUploadBufferSize)
+                                          : kUploadBufferSize);
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE,
+                     bandwidth.download > 0
+                         ? std::clamp(static_cast<long>(bandwidth.download / 8),
+                                      kSmallestDownloadBuffer, kDownloadBufferSize)
+                         : kDownloadBufferSize);
+    return limits;
+  }
+
+  // The data connection of a download under a limit gets a small receive
+  // buffer (the server connects to us: the socket is an accepted one).
+  static int SetSocketOptions(void* self, curl_socket_t socket, curlsocktype purpose) {
+    auto* state = static_cast<State*>(self);
+    const std::int64_t limit = state->bandwidth.download;
+    if (purpose == CURLSOCKTYPE_ACCEPT && limit > 0 && state->watch.Pace().Limit() > 0) {
+      int size = static_cast<int>(std::clamp<std::int64_t>(limit / 8, 4096, 4 << 20));
+      setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+    return CURL_SOCKOPT_OK;
+  }
+
   void ResetTransferOptions() {
+    TakeLimits();
+    watch.Pace().Start(0);
     CURL* h = handle.get();
     curl_easy_setopt(h, CURLOPT_NOBODY, 0L);
     curl_easy_setopt(h, CURLOPT_UPLOAD, 0L);
@@ -133,6 +277,7 @@ struct FtpClient::State {
     curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(-1));
     repliedThisCall = false;
     lastReplyThisCall.clear();
+    sizeReply = net::kSizeUnknown;
     sizeCheckLine.clear();
   }
 
@@ -143,7 +288,7 @@ struct FtpClient::State {
     ResetTransferOptions();
     curl_easy_setopt(handle.get(), CURLOPT_NOBODY, 1L);
     curl_easy_setopt(handle.get(), CURLOPT_URL, url.c_str());
-    if (curl_easy_perform(handle.get()) != CURLE_OK) return net::kSizeUnknown;
+    if (PerformWatched(multi.get(), handle.get(), watch) != CURLE_OK) return net::kSizeUnknown;
     return StatedDownloadSize();
   }
 
@@ -157,6 +302,37 @@ struct FtpClient::State {
     return size;
   }
 
+  // Whether an attempt failed because its connection stalled or dropped
+  // (reset, broken, ended before the data did, or not to be made again),
+  // so that another attempt may get further; never after the server's
+  // refusal. A reset data connection shows as 56, as 18 when the system
+  // has already taken the reset's error away, or as 10 when the server's
+  // 426 for it came first.
+  static bool WorthAnotherAttempt(int code) {
+    switch (code) {
+      case CURLE_FTP_ACCEPT_FAILED:
+      case CURLE_OPERATION_TIMEDOUT:
+      case CURLE_COULDNT_CONNECT:
+      case CURLE_SEND_ERROR:
+      case CURLE_RECV_ERROR:
+      case CURLE_GOT_NOTHING:
+      case CURLE_PARTIAL_FILE:
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  // Before the next attempt of a transfer: the wait, its line and its
+  // report. False when a stop ended the wait.
+  bool NextAttempt(int retry, int retries, int error, std::int64_t from) {
+    if (!WaitBeforeRetry(retry)) return false;
+    Note("Retry " + std::to_string(retry) + " of " + std::to_string(retries) + " after error " +
+         std::to_string(error) + ", from byte " + std::to_string(from));
+    Progress().Retrying(retry);
+    return true;
+  }
+
   // A failed size check: the transfer's error, with its line.
   int SizeMismatch(const std::string& line) {
     int result = Done(net::kTransferSizeMismatch, line);
@@ -166,7 +342,13 @@ struct FtpClient::State {
 
   int Perform(const std::string& url) {
     curl_easy_setopt(handle.get(), CURLOPT_URL, url.c_str());
-    return Done(curl_easy_perform(handle.get()), {});
+    int result = PerformWatched(multi.get(), handle.get(), watch);
+    if (result == CURLE_OPERATION_TIMEDOUT) {
+      std::string line = watch.StallLine();
+      Note(line);
+      return Done(result, line);
+    }
+    return Done(result, {});
   }
 
   int Done(int code, std::string_view what) {
@@ -176,7 +358,9 @@ struct FtpClient::State {
       serverRefused = false;
       return 0;
     }
-    serverRefused = repliedThisCall && IsRefusalReply(lastReplyThisCall);
+    // A stall or a stop is no refusal, whatever the server said last.
+    serverRefused = repliedThisCall && IsRefusalReply(lastReplyThisCall) &&
+                    code != CURLE_OPERATION_TIMEDOUT && code != CURLE_ABORTED_BY_CALLBACK;
     errorText = what.empty() ? curl_easy_strerror(static_cast<CURLcode>(code)) : std::string(what);
     if (serverRefused) errorText += "\n" + lastReplyThisCall;
     return code;
@@ -189,16 +373,22 @@ FtpClient::~FtpClient() {
   Close();
 }
 
-int FtpClient::Open(std::string_view server, std::string_view user, std::string_view password) {
+int FtpClient::Open(std::string_view server, std::string_view user, std::string_view password,
+                    std::string_view node) {
   Close();
   State& s = *state_;
   s.repliedThisCall = false;
+  s.node = std::string(node);
   if (!net::SplitServerText(server, kFtpPort, s.host, s.port))
     return s.Done(CURLE_URL_MALFORMAT,
                   "The server name \"" + std::string(server) + "\" is not valid");
   net::EnsureCurlGlobalState();
   s.handle.reset(curl_easy_init());
-  if (!s.handle) return s.Done(CURLE_OUT_OF_MEMORY, {});
+  s.multi.reset(curl_multi_init());
+  if (!s.handle || !s.multi) {
+    Close();
+    return s.Done(CURLE_OUT_OF_MEMORY, {});
+  }
   CURL* h = s.handle.get();
   std::string userText(user);
   std::string passwordText(password);
@@ -208,14 +398,14 @@ int FtpClient::Open(std::string_view server, std::string_view user, std::string_
   curl_easy_setopt(h, CURLOPT_PASSWORD, passwordText.c_str());
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, State::OnReply);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &s);
-  curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
-  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kDownloadBufferSize);
-  net::TraceToStandardError(h, s.masker);
+  curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, State::SetSocketOptions);
+  curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &s);
+  s.watch.Install(h);
   s.ResetTransferOptions();
   // Logging in without a transfer: connect, USER, PASS, PWD.
   curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   int result = s.Perform(s.DirectoryUrl(""));
-  if (result != 0) s.handle.reset();
+  if (result != 0) Close();
   return result;
 }
 
@@ -273,16 +463,58 @@ int FtpClient::GetFile(std::string_view remoteFile, const std::string& localPath
   s.ResetTransferOptions();
   if (!download.Create(localPath))
     return s.Done(CURLE_WRITE_ERROR, "The local file \"" + localPath + "\" cannot be written");
-  curl_easy_setopt(s.handle.get(), CURLOPT_WRITEFUNCTION, ToDownload);
-  curl_easy_setopt(s.handle.get(), CURLOPT_WRITEDATA, &download);
-  int result = s.Perform(s.DirectoryUrl(directory) + net::EncodePathSegments(name));
-  curl_easy_setopt(s.handle.get(), CURLOPT_WRITEDATA, nullptr);
+  const std::string url = s.DirectoryUrl(directory) + net::EncodePathSegments(name);
+  Progress().Begin(ProgressUnit::Bytes, -1);
+  DownloadSink sink;
+  sink.file = &download;
+  std::size_t slash = localPath.rfind('/');
+  sink.folder = slash == std::string::npos ? "." : localPath.substr(0, slash + 1);
+  sink.statedSize = &s.sizeReply;
+  sink.pacer = &s.watch.Pace();
+  // Each new attempt asks for the rest after the bytes already here.
+  int result = 0;
+  std::int64_t resumedFrom = 0;
+  for (int retry = 0;; ++retry) {
+    net::TransferLimits limits = s.TakeLimits();
+    resumedFrom = download.Bytes();
+    if (retry > 0 && !s.NextAttempt(retry, limits.retries, result, resumedFrom)) {
+      result = s.Done(CURLE_ABORTED_BY_CALLBACK, {});
+      break;
+    }
+    s.ResetTransferOptions();
+    curl_easy_setopt(s.handle.get(), CURLOPT_WRITEFUNCTION, ToDownload);
+    curl_easy_setopt(s.handle.get(), CURLOPT_WRITEDATA, &sink);
+    sink.spaceChecked = false;
+    sink.attemptFrom = resumedFrom;
+    s.watch.Pace().Start(s.bandwidth.download);
+    curl_easy_setopt(s.handle.get(), CURLOPT_RESUME_FROM_LARGE,
+                     static_cast<curl_off_t>(resumedFrom));
+    result = s.Perform(url);
+    curl_easy_setopt(s.handle.get(), CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(s.handle.get(), CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(0));
+    // libcurl takes no more than the size stated and then drops the data
+    // connection; a server that had more to send answers that with a
+    // failure (426) although every stated byte is here.
+    if (result == CURLE_PARTIAL_FILE && s.sizeReply >= 0 && download.Bytes() == s.sizeReply) {
+      sink.refusal = "Size check failed while fetching: the server sends more than the " +
+                     std::to_string(s.sizeReply) + " bytes it stated";
+      sink.refusalCode = net::kTransferSizeMismatch;
+    }
+    if (sink.refusalCode != 0) {
+      if (sink.refusalCode == net::kTransferSizeMismatch) return s.SizeMismatch(sink.refusal);
+      s.Note(sink.refusal);
+      return s.Done(sink.refusalCode, sink.refusal);
+    }
+    if (result == 0 || retry >= limits.retries || !s.WorthAnotherAttempt(result)) break;
+  }
   // libcurl may have seen the short file itself (18): the check still gives
-  // its line. A short file is never renamed into place.
+  // its line. A short file is never renamed into place. The size stated is
+  // the whole file's (SIZE), else what the last attempt was told to expect.
   std::string line;
+  std::int64_t stated = s.sizeReply;
+  if (stated < 0 && s.StatedDownloadSize() >= 0) stated = s.StatedDownloadSize() + resumedFrom;
   if ((result == 0 || result == CURLE_PARTIAL_FILE) &&
-      net::CheckTransferSize(net::TransferDirection::Download, download.Bytes(),
-                             s.StatedDownloadSize(), line) != 0)
+      net::CheckTransferSize(net::TransferDirection::Download, download.Bytes(), stated, line) != 0)
     return s.SizeMismatch(line);
   if (result != 0) return result;
   if (!download.Commit())
@@ -300,30 +532,65 @@ int FtpClient::PutFile(const std::string& localPath, std::string_view remoteFile
   // Only a regular file is sent, and nothing waits on a named pipe.
   struct stat status {};
   OpenFile local;
-  std::FILE* file = nullptr;
-  if (local.Open(localPath, &status) != 0 || (file = fdopen(local.fd(), "rb")) == nullptr)
+  UploadSource source;
+  if (local.Open(localPath, &status) != 0 || (source.stream = fdopen(local.fd(), "rb")) == nullptr)
     return s.Done(CURLE_READ_ERROR, "The local file \"" + localPath + "\" cannot be read");
   local.Release();
-  std::setvbuf(file, nullptr, _IONBF, 0);
-  CURL* h = s.handle.get();
-  curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-  curl_easy_setopt(h, CURLOPT_READFUNCTION, FromFile);
-  curl_easy_setopt(h, CURLOPT_READDATA, file);
-  curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(status.st_size));
+  std::setvbuf(source.stream, nullptr, _IONBF, 0);
+  const std::int64_t size = status.st_size;
   const std::string url = s.DirectoryUrl(directory) + net::EncodePathSegments(name);
-  int result = s.Perform(url);
-  curl_easy_setopt(h, CURLOPT_READDATA, nullptr);
-  std::fclose(file);
+  Progress().Begin(ProgressUnit::Bytes, size);
+  // Each new attempt appends what the server's copy lacks.
+  int result = 0;
+  for (int retry = 0;; ++retry) {
+    net::TransferLimits limits = s.TakeLimits();
+    std::int64_t from = 0;
+    if (retry > 0) {
+      std::int64_t remote = s.RemoteFileSize(url);
+      // A server that cannot tell, or holds more than this file, gets it whole.
+      from = remote >= 0 && remote <= size ? remote : 0;
+      if (!s.NextAttempt(retry, limits.retries, result, from)) {
+        result = s.Done(CURLE_ABORTED_BY_CALLBACK, {});
+        break;
+      }
+    }
+    if (fseeko(source.stream, static_cast<off_t>(from), SEEK_SET) != 0) {
+      result = s.Done(CURLE_READ_ERROR, "The local file \"" + localPath + "\" cannot be read");
+      break;
+    }
+    source.position = from;
+    source.attemptFrom = from;
+    source.watch = &s.watch;
+    s.ResetTransferOptions();
+    s.watch.Pace().Start(s.bandwidth.upload);
+    CURL* h = s.handle.get();
+    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(h, CURLOPT_APPEND, from > 0 ? 1L : 0L);
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, FromFile);
+    curl_easy_setopt(h, CURLOPT_READDATA, &source);
+    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size - from));
+    result = s.Perform(url);
+    curl_easy_setopt(h, CURLOPT_READDATA, nullptr);
+    curl_easy_setopt(h, CURLOPT_APPEND, 0L);
+    if (result == 0 || retry >= limits.retries || !s.WorthAnotherAttempt(result)) break;
+  }
+  std::fclose(source.stream);
   if (result != 0) return result;
   std::string line;
-  if (net::CheckTransferSize(net::TransferDirection::Upload, status.st_size, s.RemoteFileSize(url),
-                             line) != 0)
+  if (net::CheckTransferSize(net::TransferDirection::Upload, size, s.RemoteFileSize(url), line) !=
+      0)
     return s.SizeMismatch(line);
   return s.Done(0, {});
 }
 
+void FtpClient::SetNoteSink(std::function<void(const std::string&)> sink) {
+  state_->noteSink = std::move(sink);
+}
+
 void FtpClient::Close() {
-  // The handle's cleanup says QUIT on the open control connection.
+  // The connection cache's cleanup says QUIT on a control connection that
+  // is still good (one given up after a stall or a stop is only dropped).
+  state_->multi.reset();
   state_->handle.reset();
   state_->currentDirectory.clear();
 }

@@ -1,11 +1,18 @@
 // The FTP client of the operator window and of the ftp branch of SendFile
 // and FetchFile: one control connection to one server, kept open between
-// calls, in active mode, on libcurl's easy interface. Every operation
-// returns 0 or an error number (a libcurl code) and keeps a text for the
-// operator and the server's last reply; nothing is shown from here.
+// calls, in active mode, on libcurl. Every operation returns 0 or an error
+// number (a libcurl code) and keeps a text for the operator and the
+// server's last reply; nothing is shown from here.
+//
+// Every operation works under the node's limits (net/transferlimits.h): no
+// byte moved for the stall limit fails it with 28, and so does a
+// connection not up within the connect limit; a stop asked for
+// (platform/stoprequest.h) ends it at once with 42. A transfer given up so
+// drops its connection; the next operation opens a new one by itself.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,8 +31,14 @@ class FtpClient {
 
   // Connects to server ("host" or "host:port", port 21 by default) and logs
   // in. On failure there is no connection afterwards. The credentials go to
-  // the server only in USER and PASS, never into a URL or the trace.
-  [[nodiscard]] int Open(std::string_view server, std::string_view user, std::string_view password);
+  // the server only in USER and PASS, never into a URL or the trace. node:
+  // the network list's name of the server, for its limits of its own.
+  [[nodiscard]] int Open(std::string_view server, std::string_view user, std::string_view password,
+                         std::string_view node = {});
+
+  // Where lines worth the log go while an operation runs: a stall and where
+  // it stood, each new attempt of a transfer. None by default.
+  void SetNoteSink(std::function<void(const std::string&)> sink);
 
   // Changes the current directory: a path starting with '/' from the root
   // the server shows, else from the current directory. The directory must

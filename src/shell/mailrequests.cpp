@@ -75,7 +75,7 @@ std::int32_t TolvaneCore::EmailSend(CMessage& request) {
   std::array<std::string, 4 + EmailMaxBodyLines> texts;
   for (std::size_t i = 0; i < used.size(); ++i) texts[i] = std::string(used[i]);
 
-  std::string url = "smtp:" + node.serverName;
+  std::string url = MailServerUrl(node);
   std::string messageId =
       BuildMessageId(node.name, std::time(nullptr), request.serial, lineCount, url);
 
@@ -93,7 +93,9 @@ std::int32_t TolvaneCore::EmailSend(CMessage& request) {
 
   log.Log("Send email to %s  Subj: %s  Body %d lines  Serial=%d", node.name.c_str(), mail.subject,
           lineCount, request.serial);
-  int result = SendEmail(mail);
+  std::string stallLine;
+  int result = SendEmail(mail, &stallLine);
+  if (!stallLine.empty()) log.Log("%s  Serial=%d", stallLine.c_str(), request.serial);
   log.Log("Email result=%d", result);
   if (result != 0) log.Log("Email log is in file stderr_output.txt");
   return 0;

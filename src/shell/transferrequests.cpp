@@ -47,12 +47,29 @@ std::string LocalPath(const char* directory, const char* file) {
   return std::string(directory) + "/" + file;
 }
 
+// While an ftp transfer runs, the FTP client's notes (a stall, a retry) go
+// to the log as lines of the request.
+class FtpNotesToLog {
+ public:
+  FtpNotesToLog(FtpClient& ftp, RunningLog& log, std::int32_t serial) : ftp_(ftp) {
+    ftp_.SetNoteSink([&log, serial](const std::string& line) {
+      log.Log("%s  Serial=%d", line.c_str(), serial);
+    });
+  }
+  ~FtpNotesToLog() { ftp_.SetNoteSink({}); }
+  FtpNotesToLog(const FtpNotesToLog&) = delete;
+  FtpNotesToLog& operator=(const FtpNotesToLog&) = delete;
+
+ private:
+  FtpClient& ftp_;
+};
+
 }  // namespace
 
 int TolvaneCore::ConnectToNode(int node, std::string* errorText) {
   ftp->Close();
   const NetworkNode& target = control.network.nodes[node];
-  int error = ftp->Open(target.serverName, target.userName, target.passwordRemote);
+  int error = ftp->Open(target.serverName, target.userName, target.passwordRemote, target.name);
   if (error != 0 && errorText != nullptr) *errorText = ftp->ErrorText();
   return error;
 }
@@ -94,6 +111,7 @@ std::int32_t TolvaneCore::SendFile(CMessage& request) {
                            target.passwordRemote.c_str(), localDir, localFile, remoteDir,
                            remoteFile, &sizeCheckLine);
   } else {
+    FtpNotesToLog notes(*ftp, log, request.serial);
     int code = OpenRemoteDirectory(node, remoteDir);
     if (code != 0) {
       log.Log("Error %d connecting or setting remote directory \"%s\"  Serial=%d", code, remoteDir,
@@ -149,6 +167,7 @@ std::int32_t TolvaneCore::FetchFile(CMessage& request) {
                             source.passwordRemote.c_str(), remoteDir, remoteFile, localDir,
                             localFile, &sizeCheckLine);
   } else {
+    FtpNotesToLog notes(*ftp, log, request.serial);
     int code = OpenRemoteDirectory(node, remoteDir);
     if (code != 0) {
       log.Log("Error %d connecting or setting remote directory \"%s\"  Serial=%d", code, remoteDir,

@@ -33,7 +33,7 @@ void CTolvaneDlg::OnTestEmail() {
   }
   const NetworkNode& node = network.nodes[static_cast<std::size_t>(mailNode)];
 
-  std::string url = "smtp:" + node.serverName;
+  std::string url = MailServerUrl(node);
   // A generator of our own, seeded once: an unseeded rand() gives every run
   // the same identifiers, and mail systems drop a message whose identifier
   // they have seen before.

@@ -112,6 +112,41 @@ TEST(ReadControlFile, TakesTheProtocolFromTheServerString) {
   }
 }
 
+// "smtps" names a mail node reached over implicit TLS: the node remembers
+// it, and its URL says so. Every other server string keeps its reading
+// (an smtps node used to be read as an ftp node).
+TEST(ReadControlFile, SmtpsMakesAMailNodeOverImplicitTls) {
+  struct Case {
+    const char* server;
+    std::int32_t protocol;
+    bool implicitTls;
+    const char* serverName;
+    const char* mailUrl;
+  } cases[] = {
+      {"smtps://mail.example:465", ProtocolSmtp, true, "//mail.example:465",
+       "smtps://mail.example:465"},
+      {" SMTPS : //mail.example ", ProtocolSmtp, true, "//mail.example", "smtps://mail.example"},
+      {"smtp://mail.example:587", ProtocolSmtp, false, "//mail.example:587",
+       "smtp://mail.example:587"},
+      {"smtpss://mail.example", ProtocolFtp, false, "//mail.example", ""},
+      {"sftp:host", ProtocolSftp, false, "host", ""},
+  };
+  for (const Case& c : cases) {
+    auto r =
+        ReadTolvane({"MessageDirectory \"/m\"", std::string("NetworkEntry \"n\" \"") + c.server +
+                                                    "\" \"u\" \"p\" \"l\" \"t\" \"f\" 0 0"});
+    ASSERT_TRUE(r->ok) << c.server;
+    ASSERT_EQ(r->variables.network.count, 1) << c.server;
+    const NetworkNode& node = r->variables.network.nodes[0];
+    EXPECT_EQ(node.protocol, c.protocol) << c.server;
+    EXPECT_EQ(node.implicitTls, c.implicitTls) << c.server;
+    EXPECT_EQ(node.serverName, c.serverName) << c.server;
+    if (node.protocol == ProtocolSmtp) {
+      EXPECT_EQ(MailServerUrl(node), c.mailUrl) << c.server;
+    }
+  }
+}
+
 TEST(ReadControlFile, RejectsFaultyEntriesWithTheirMessage) {
   struct Case {
     std::string line;

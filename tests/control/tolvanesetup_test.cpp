@@ -105,6 +105,46 @@ TEST(TolvaneSetup, ChecksAsTolvaneReadsWithoutShowingPasswords) {
   EXPECT_EQ(check.out.find("secret"), std::string::npos);
 }
 
+// A mail server text that cannot become a URL would fail every mail with 3
+// ("smtp:host:port" reads as host "smtp" with a port "host:port"): check
+// warns, naming the node and the URL, and says how to write it; Tolvane
+// still starts with the file. An smtps node is a mail node like any other.
+TEST(TolvaneSetup, CheckWarnsAboutAMailServerThatIsNoUrl) {
+  struct Case {
+    const char* server;
+    bool warned;
+    const char* protocol;
+  } cases[] = {
+      {"smtp:mail.example:587", true, "SMTP"},
+      {"SMTP : mail.example", true, "SMTP"},
+      {"smtp://", true, "SMTP"},
+      {"smtp://mail.example:587", false, "SMTP"},
+      {"smtps://mail.example:465", false, "SMTP"},
+      {"smtps:mail.example", true, "SMTP"},
+      {"ftp:mail.example:21", false, "ftp"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.server);
+    TempDir dir;
+    test::MakeForeignControlFile(
+        dir.path(), std::string("// Station\nMessageDirectory \"/m\"\nNetwork\nNetworkEntry "
+                                "\"mail\" \"") +
+                        c.server + "\" \"m\" \"pw\" \"x\" \"c@x\" \"d@x\" 0 0\nEndNetwork\n");
+    ToolRun check = RunIn(dir, "check TolvaneControlFile.txt");
+    EXPECT_EQ(check.status, 0);
+    EXPECT_NE(check.out.find(std::string("mail  ") + c.protocol + "  server"), std::string::npos)
+        << check.out;
+    const std::string start = "tolvane-setup: warning: the mail node \"mail\" has the URL \"";
+    EXPECT_EQ(check.err.starts_with(start), c.warned) << check.err;
+    if (c.warned) {
+      EXPECT_NE(check.err.find("every mail would fail; write the server as "
+                               "smtp://HOST:PORT (STARTTLS) or smtps://HOST:PORT (implicit TLS)"),
+                std::string::npos)
+          << check.err;
+    }
+  }
+}
+
 TEST(TolvaneSetup, CheckPrintsEveryProblemAndFailsWhenTolvaneWould) {
   TempDir dir;
   test::MakeForeignControlFile(

@@ -4,11 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <regex>
+#include <thread>
 
 #include "nettestutil.h"
+#include "platform/stoprequest.h"
+#include "process.h"
 #include "testservers.h"
+#include "testsupport.h"
 
 namespace tolvane::test {
 namespace {
@@ -176,6 +181,99 @@ TEST_F(EmailTest, ServerWithoutStartTlsIsRefused) {
   EXPECT_EQ(Send(&errors), 64);  // CURLE_USE_SSL_FAILED
   EXPECT_TRUE(plain.Messages().empty());
   EXPECT_EQ(errors.find("> AUTH"), std::string::npos) << errors;
+}
+
+// A server that offers only implicit TLS (port 465's way): an smtps URL
+// reaches it, with the same checks of its certificate.
+TEST_F(EmailTest, ImplicitTlsCarriesTheMailWithTheSameChecks) {
+  SmtpServer implicit;
+  SmtpServer::Options options;
+  options.tls = SmtpTls::Implicit;
+  ASSERT_TRUE(implicit.Start(options)) << implicit.Error();
+  std::string implicitUrl = implicit.Url();
+  ASSERT_TRUE(implicitUrl.starts_with("smtps://"));
+  request.url = implicitUrl.c_str();
+  request.userName = implicit.user().c_str();
+  request.password = implicit.password().c_str();
+  setenv("TOLVANE_MAIL_CA_FILE", implicit.caFile().c_str(), 1);
+  std::string errors;
+  ASSERT_EQ(Send(&errors), 0) << errors;
+  ASSERT_EQ(implicit.Messages().size(), 1u);
+  EXPECT_NE(implicit.Messages()[0].data.find("Subject: Status of the night"), std::string::npos);
+  EXPECT_EQ(errors.find("STARTTLS"), std::string::npos) << errors;
+
+  // The certificate is checked as over STARTTLS: another CA is refused.
+  setenv("TOLVANE_MAIL_CA_FILE", server.caFile().c_str(), 1);
+  EXPECT_EQ(Send(&errors), 60) << errors;
+  EXPECT_EQ(errors.find("> AUTH"), std::string::npos) << errors;
+  EXPECT_EQ(implicit.Messages().size(), 1u);
+}
+
+// A server that stops answering, at any step of the dialogue, fails the
+// mail with 28 after the stall limit, and the line says where.
+TEST_F(EmailTest, AStalledServerFailsTheMailWith28) {
+  ScopedEnvironment stall("TOLVANE_TRANSFER_STALL_SECONDS", "2");
+  struct Case {
+    const char* stallOn;
+    const char* line;
+  } cases[] = {
+      {"EHLO", "Mail stalled: no byte moved for 2 s waiting for the reply to EHLO"},
+      {"MAIL", "Mail stalled: no byte moved for 2 s waiting for the reply to MAIL"},
+      {"DATA", "Mail stalled: no byte moved for 2 s waiting for the reply to DATA"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stallOn);
+    SmtpServer stalling;
+    SmtpServer::Options options;
+    options.stallOn = c.stallOn;
+    ASSERT_TRUE(stalling.Start(options)) << stalling.Error();
+    setenv("TOLVANE_MAIL_CA_FILE", stalling.caFile().c_str(), 1);
+    std::string stallingUrl = stalling.Url();
+    request.url = stallingUrl.c_str();
+    request.userName = stalling.user().c_str();
+    request.password = stalling.password().c_str();
+    int result = -1;
+    std::string line, errors;
+    ASSERT_TRUE(EndsWithin(
+        30000,
+        [&] {
+          testing::internal::CaptureStderr();
+          result = SendEmail(request, &line);
+          errors = testing::internal::GetCapturedStderr();
+        },
+        [] {}));
+    EXPECT_EQ(result, 28);
+    EXPECT_EQ(line, c.line);
+    EXPECT_NE(errors.find("Tolvane: " + line), std::string::npos) << errors;
+  }
+}
+
+// A stop asked for while the server keeps the mail waiting ends it at once
+// with 42 (a stop lasts for the process: the mail goes in a child).
+TEST_F(EmailTest, AStopEndsAWaitingMailAtOnce) {
+  SmtpServer stalling;
+  SmtpServer::Options options;
+  options.stallOn = "DATA";
+  ASSERT_TRUE(stalling.Start(options)) << stalling.Error();
+  setenv("TOLVANE_MAIL_CA_FILE", stalling.caFile().c_str(), 1);
+  std::string stallingUrl = stalling.Url();
+  request.url = stallingUrl.c_str();
+  request.userName = stalling.user().c_str();
+  request.password = stalling.password().c_str();
+  ChildProcess child([&](const ChildProcess::Ready&) {
+    std::chrono::steady_clock::time_point asked{};
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      asked = std::chrono::steady_clock::now();
+      RequestStop();
+    });
+    int result = SendEmail(request);
+    double late = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+    stopper.join();
+    std::fprintf(stderr, "mail stopped with %d after %.3f s\n", result, late);
+    return result == 42 && late < 1.5 ? 0 : 1;
+  });
+  EXPECT_EQ(child.Wait(30000), 0);
 }
 
 TEST_F(EmailTest, WrongPasswordIsRefused) {

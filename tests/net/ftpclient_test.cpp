@@ -162,9 +162,14 @@ TEST_F(FtpClientTest, FailedTransfersLeaveLocalFilesAlone) {
 
 // A server that cuts transfers and still reports success: the size check
 // makes them fail, and a short download never replaces the local file.
+// (One attempt each: a short download is tried again like a cut one.)
 TEST(FtpSizeCheck, ShortUploadsAndDownloadsFail) {
+  ScopedEnvironment oneAttempt("TOLVANE_TRANSFER_RETRIES", "0");
   FtpServer server;
-  ASSERT_TRUE(server.Start({.keepUploadBytes = 1000, .sendDownloadBytes = 1000})) << server.Error();
+  FtpServer::Faults faults;
+  faults.keepUploadBytes = 1000;
+  faults.sendDownloadBytes = 1000;
+  ASSERT_TRUE(server.Start(faults)) << server.Error();
   TempDir local;
   FtpClient client;
   ASSERT_EQ(client.Open(server.ServerText(), server.user(), server.password()), 0);

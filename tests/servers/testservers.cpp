@@ -501,7 +501,13 @@ bool FtpServer::Start(const Faults& faults) {
     if (process_.Start({kPython, ScriptPath("ftpserver.py"), std::to_string(port_), root_.string()},
                        {"FTP_TEST_USER=" + user_, "FTP_TEST_PASSWORD=" + password_,
                         "FTP_TEST_KEEP_UPLOAD_BYTES=" + std::to_string(faults.keepUploadBytes),
-                        "FTP_TEST_SEND_DOWNLOAD_BYTES=" + std::to_string(faults.sendDownloadBytes)},
+                        "FTP_TEST_SEND_DOWNLOAD_BYTES=" + std::to_string(faults.sendDownloadBytes),
+                        "FTP_TEST_STALL_ON=" + faults.stallOn,
+                        "FTP_TEST_STALL_DATA_AFTER=" + std::to_string(faults.stallDataAfter),
+                        "FTP_TEST_CUT_DATA_AFTER=" + std::to_string(faults.cutDataAfter),
+                        "FTP_TEST_RATE=" + std::to_string(faults.bytesPerSecond),
+                        "FTP_TEST_ENDLESS_FILE=" + faults.endlessFile,
+                        "FTP_TEST_DEVICE_FILE=" + faults.deviceFile},
                        "FTP READY", 15000, startError)) {
       error_.clear();
       return true;
@@ -515,6 +521,25 @@ bool FtpServer::Start(const Faults& faults) {
 void FtpServer::Stop() {
   process_.Stop();
   dir_.reset();
+}
+
+long long FtpServer::BytesMoved(std::string_view command, int* transfers) const {
+  // pyftpdlib logs each ended transfer as "... RETR /path completed=0 bytes=N seconds=...".
+  std::istringstream log(Log());
+  long long total = 0;
+  int count = 0;
+  const std::string word = " " + std::string(command) + " ";
+  for (std::string line; std::getline(log, line);) {
+    std::size_t at = line.find(word);
+    std::size_t bytes = line.find(" bytes=");
+    if (at == std::string::npos || bytes == std::string::npos || bytes < at ||
+        line.find(" completed=") == std::string::npos)
+      continue;
+    total += std::atoll(line.c_str() + bytes + 7);
+    ++count;
+  }
+  if (transfers != nullptr) *transfers = count;
+  return total;
 }
 
 // ---------------------------------------------------------------------------
@@ -550,14 +575,15 @@ bool SmtpServer::MakeCertificates(const std::string& certificateNames) {
   return true;
 }
 
-bool SmtpServer::Start(bool offerStartTls, const std::string& certificateNames) {
+bool SmtpServer::Start(const Options& options) {
   Stop();
   error_.clear();
+  implicitTls_ = options.tls == SmtpTls::Implicit;
   dir_ = std::make_unique<TempDir>();
   mailDir_ = dir_->path() / "mail";
   fs::create_directories(mailDir_);
   password_ = MakePassword();
-  if (!MakeCertificates(certificateNames)) {
+  if (!MakeCertificates(options.certificateNames)) {
     Stop();
     return false;
   }
@@ -569,7 +595,12 @@ bool SmtpServer::Start(bool offerStartTls, const std::string& certificateNames) 
                                      mailDir_.string(),
                                      (dir_->path() / "server.pem").string(),
                                      (dir_->path() / "server.key").string()};
-    if (!offerStartTls) argv.push_back("--no-starttls");
+    if (options.tls == SmtpTls::None) argv.push_back("--no-starttls");
+    if (options.tls == SmtpTls::Implicit) argv.push_back("--implicit-tls");
+    if (!options.stallOn.empty()) {
+      argv.push_back("--stall-on");
+      argv.push_back(options.stallOn);
+    }
     std::string startError;
     if (process_.Start(argv, {"SMTP_TEST_USER=" + user_, "SMTP_TEST_PASSWORD=" + password_},
                        "SMTP READY", 15000, startError)) {

@@ -179,9 +179,27 @@ class FtpServer {
 
   // Test-only faults: every upload keeps, every download sends, at most
   // this many bytes while the server reports success (-1: all of them).
+  // Then the faults of a field link (ftpserver.py says more).
   struct Faults {
     long long keepUploadBytes = -1;
     long long sendDownloadBytes = -1;
+    // From this command on the session answers nothing ("BANNER": not even
+    // the greeting); the connection stays open.
+    std::string stallOn;
+    // Every data connection stops moving after this many bytes and stays
+    // open (-1: never).
+    long long stallDataAfter = -1;
+    // Every data connection is reset after this many bytes, the transfer
+    // answered 426 (-1: never).
+    long long cutDataAfter = -1;
+    // Data moves at about this many bytes a second each way (0: at once).
+    long long bytesPerSecond = 0;
+    // A file of this name reads without end while SIZE tells its size on
+    // disk (a source that lies).
+    std::string endlessFile;
+    // The same, and SIZE refuses it as no regular file (a device such as
+    // /dev/zero).
+    std::string deviceFile;
   };
 
   [[nodiscard]] bool Start(const Faults& faults);
@@ -200,6 +218,9 @@ class FtpServer {
   bool WaitForLog(std::string_view text, int timeLimitMs) const {
     return process_.WaitForOutput(text, timeLimitMs);
   }
+  // The data bytes that the ended transfers of a command ("RETR", "STOR",
+  // "APPE") moved, added up, and how many transfers there were.
+  long long BytesMoved(std::string_view command, int* transfers = nullptr) const;
 
  private:
   std::unique_ptr<TempDir> dir_;
@@ -217,7 +238,14 @@ struct ReceivedMail {
   std::string data;  // the DATA bytes as received
 };
 
-// aiosmtpd with STARTTLS required (unless started without it) and AUTH.
+// How an SmtpServer speaks TLS.
+enum class SmtpTls {
+  StartTls,  // plain at first, STARTTLS required before AUTH
+  None,      // no TLS at all
+  Implicit,  // TLS from the first byte (port 465's way), AUTH at once
+};
+
+// aiosmtpd with STARTTLS required (or implicit TLS, or none) and AUTH.
 class SmtpServer {
  public:
   SmtpServer() = default;
@@ -225,15 +253,30 @@ class SmtpServer {
   SmtpServer(const SmtpServer&) = delete;
   SmtpServer& operator=(const SmtpServer&) = delete;
 
-  // certificateNames: the subjectAltName of the server's certificate.
+  struct Options {
+    SmtpTls tls = SmtpTls::StartTls;
+    // The subjectAltName of the server's certificate.
+    std::string certificateNames = "IP:127.0.0.1, DNS:localhost";
+    // From this command on (EHLO, MAIL, RCPT, DATA: once the message is in)
+    // the server answers nothing and keeps the connection open.
+    std::string stallOn;
+  };
+  [[nodiscard]] bool Start(const Options& options);
   [[nodiscard]] bool Start(bool offerStartTls = true,
-                           const std::string& certificateNames = "IP:127.0.0.1, DNS:localhost");
+                           const std::string& certificateNames = "IP:127.0.0.1, DNS:localhost") {
+    Options options;
+    options.tls = offerStartTls ? SmtpTls::StartTls : SmtpTls::None;
+    options.certificateNames = certificateNames;
+    return Start(options);
+  }
   void Stop();
   const std::string& Error() const { return error_; }
 
   int port() const { return port_; }
-  // "smtp://127.0.0.1:PORT"
-  std::string Url() const { return "smtp://127.0.0.1:" + std::to_string(port_); }
+  // "smtp://127.0.0.1:PORT", or "smtps://..." for implicit TLS.
+  std::string Url() const {
+    return (implicitTls_ ? "smtps" : "smtp") + std::string("://127.0.0.1:") + std::to_string(port_);
+  }
   const std::string& user() const { return user_; }
   // Holds '@' and ':' on purpose.
   const std::string& password() const { return password_; }
@@ -254,6 +297,7 @@ class SmtpServer {
   std::string password_;
   std::filesystem::path caFile_;
   std::filesystem::path mailDir_;
+  bool implicitTls_ = false;
 };
 
 }  // namespace tolvane::test

@@ -199,7 +199,9 @@ TEST(ShellNetwork, ShortTransfersAreLoggedWithTheirSizes) {
   SshServer ssh;
   ASSERT_TRUE(ssh.Start()) << ssh.Error();
   FtpServer ftp;
-  ASSERT_TRUE(ftp.Start({.keepUploadBytes = 10, .sendDownloadBytes = -1})) << ftp.Error();
+  FtpServer::Faults keepTen;
+  keepTen.keepUploadBytes = 10;
+  ASSERT_TRUE(ftp.Start(keepTen)) << ftp.Error();
   Station station;
   setenv("TOLVANE_KNOWN_HOSTS", ssh.knownHostsFile().c_str(), 1);
   station.WriteControl(
@@ -282,6 +284,141 @@ TEST(ShellNetwork, FailedMailIsToldByItsCodeAndStillAnswersZero) {
   EXPECT_EQ(station.Errors().find("wrong-password"), std::string::npos);
   EXPECT_EQ(station.Output().find("wrong-password"), std::string::npos);
   unsetenv("TOLVANE_MAIL_CA_FILE");
+}
+
+}  // namespace
+}  // namespace tolvane::test
+
+namespace tolvane::test {
+namespace {
+
+// An ftp transfer that stalls ends with 28 after the stall limit, its line
+// names the phase, and the queue goes on: the next request is served.
+TEST(ShellNetwork, AStalledFtpTransferEndsAndTheNextRequestIsServed) {
+  ScopedEnvironment stall("TOLVANE_TRANSFER_STALL_SECONDS", "2");
+  ScopedEnvironment retries("TOLVANE_TRANSFER_RETRIES", "0");
+  FtpServer ftp;
+  FtpServer::Faults faults;
+  faults.stallDataAfter = 100000;
+  ASSERT_TRUE(ftp.Start(faults)) << ftp.Error();
+  WriteWholeFile(ftp.root() / "frame.dat", std::string(8 << 20, 'f'));
+  Station station;
+  station.WriteControl(
+      {NetworkLine("depot", "ftp:" + ftp.ServerText(), ftp.user(), ftp.password())});
+  station.CreateArea();
+  station.StartAndWaitReady();
+  std::string local = station.Scratch().string();
+
+  std::int32_t fetch = station.Send(OpFetchFile, {"depot", "/", "frame.dat", local, "frame.dat"});
+  std::int32_t noop = station.Send(OpNoOp);
+  std::optional<CMessage> served = station.TakeReply(noop, std::chrono::seconds(30));
+  ASSERT_TRUE(served.has_value()) << station.Output();
+  const std::string serial = std::to_string(fetch);
+  EXPECT_GE(station.WaitForLine("FTP stalled: no byte moved for 2 s receiving the data of RETR  "
+                                "Serial=" +
+                                serial),
+            0)
+      << station.Output();
+  EXPECT_GE(station.WaitForLine("Error 28 fetching file \\\\depot\\/\\frame.dat as " + local +
+                                "/frame.dat  Serial=" + serial),
+            0);
+  EXPECT_FALSE(fs::exists(station.Scratch() / "frame.dat"));
+}
+
+// A data connection reset mid-file: the request goes on where the data
+// ends, one line per retry, and the file arrives whole.
+TEST(ShellNetwork, AnFtpTransferCutMidFileGoesOnWhereTheDataEnds) {
+  FtpServer ftp;
+  FtpServer::Faults faults;
+  faults.cutDataAfter = 1 << 20;
+  ASSERT_TRUE(ftp.Start(faults)) << ftp.Error();
+  Station station;
+  station.WriteControl(
+      {NetworkLine("depot", "ftp:" + ftp.ServerText(), ftp.user(), ftp.password())});
+  station.CreateArea();
+  station.StartAndWaitReady();
+  std::string local = station.Scratch().string();
+  const std::string bytes(3 * (1 << 20) - 1000, 'u');
+  WriteWholeFile(station.Scratch() / "frame.dat", bytes);
+
+  CMessage reply = station.Call(OpSendFile, {local, "frame.dat", "depot", "/", "frame.dat"});
+  EXPECT_EQ(reply.result, 0);
+  const std::string serial = Serial(reply);
+  EXPECT_GE(station.WaitForLine("Sent file " + local + "/frame.dat to \\\\depot\\/\\frame.dat  " +
+                                "Serial=" + serial),
+            0)
+      << station.Output();
+  EXPECT_EQ(ReadWholeFile(ftp.root() / "frame.dat"), bytes);
+  std::vector<std::string> lines = station.LogLines();
+  std::vector<std::string> retries;
+  for (const std::string& line : lines)
+    if (line.starts_with("Retry ")) retries.push_back(line);
+  ASSERT_EQ(retries.size(), 2u) << station.Output();
+  EXPECT_TRUE(retries[0].starts_with("Retry 1 of 3 after error "));
+  EXPECT_TRUE(retries[0].ends_with(", from byte 1048576  Serial=" + serial)) << retries[0];
+  EXPECT_TRUE(retries[1].ends_with(", from byte 2097152  Serial=" + serial)) << retries[1];
+}
+
+}  // namespace
+}  // namespace tolvane::test
+
+namespace tolvane::test {
+namespace {
+
+// A mail server that offers only implicit TLS, named "smtps://host:port" in
+// the control file: the node is the mail node (listing, Identify) and
+// Email_Send carries the mail to it.
+TEST(ShellNetwork, EmailThroughAnImplicitTlsMailNode) {
+  SmtpServer smtp;
+  SmtpServer::Options options;
+  options.tls = SmtpTls::Implicit;
+  ASSERT_TRUE(smtp.Start(options)) << smtp.Error();
+  ASSERT_TRUE(smtp.Url().starts_with("smtps://"));
+  ScopedEnvironment ca("TOLVANE_MAIL_CA_FILE", smtp.caFile().string());
+  Station station;
+  station.WriteControl({NetworkLine("archive", "sftp:127.0.0.1:1"),
+                        NetworkLine("mail", smtp.Url(), smtp.user(), smtp.password(),
+                                    "ops@example.test", "station@example.test")});
+  station.CreateArea();
+  station.StartAndWaitReady();
+  EXPECT_GE(station.WaitForLine(" 1  Name = \"mail\"  Protocol = SMTP"), 0) << station.Output();
+  EXPECT_GE(station.WaitForLine("SMTP server is \"mail\""), 0);
+
+  CMessage identify = station.Call(OpIdentify);
+  EXPECT_EQ(identify.ArgInt(4), 1);
+
+  CMessage reply = station.Call(OpEmailSend, {"", "", "", "Over implicit TLS", "one line"}, 1);
+  EXPECT_EQ(reply.result, 0);
+  EXPECT_GE(station.WaitForLine("Email result=0"), 0) << station.Output() << station.Errors();
+  std::vector<ReceivedMail> mails = smtp.Messages();
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].recipients, std::vector<std::string>{"ops@example.test"});
+  EXPECT_NE(mails[0].data.find("Subject: Over implicit TLS"), std::string::npos);
+}
+
+// A mail server that stops answering: the mail fails with 28 after the
+// stall limit, a line says where, and the next request is served.
+TEST(ShellNetwork, AStalledMailServerGives28AndTheNextRequestIsServed) {
+  SmtpServer smtp;
+  SmtpServer::Options options;
+  options.stallOn = "DATA";
+  ASSERT_TRUE(smtp.Start(options)) << smtp.Error();
+  ScopedEnvironment ca("TOLVANE_MAIL_CA_FILE", smtp.caFile().string());
+  ScopedEnvironment stall("TOLVANE_TRANSFER_STALL_SECONDS", "2");
+  Station station;
+  station.WriteControl({NetworkLine("mail", smtp.Url(), smtp.user(), smtp.password(),
+                                    "ops@example.test", "station@example.test")});
+  station.CreateArea();
+  station.StartAndWaitReady();
+  std::int32_t mail = station.Send(OpEmailSend, {"", "", "", "Stuck", "one line"}, 1);
+  std::int32_t noop = station.Send(OpNoOp);
+  ASSERT_TRUE(station.TakeReply(noop, std::chrono::seconds(30)).has_value()) << station.Output();
+  EXPECT_GE(station.WaitForLine("Mail stalled: no byte moved for 2 s waiting for the reply to "
+                                "DATA  Serial=" +
+                                std::to_string(mail)),
+            0)
+      << station.Output();
+  EXPECT_GE(station.WaitForLine("Email result=28"), 0);
 }
 
 }  // namespace

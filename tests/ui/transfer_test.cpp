@@ -408,3 +408,33 @@ TEST_F(TransferTest, ScreenshotWithNodesChosenAndAListing) {
 
 }  // namespace
 }  // namespace tolvane
+
+namespace tolvane {
+namespace {
+
+// A mail node written "smtps://..." reaches a server that speaks only
+// implicit TLS.
+TEST_F(TestEmailTest, MailArrivesOverImplicitTls) {
+  test::SmtpServer smtp;
+  test::SmtpServer::Options options;
+  options.tls = test::SmtpTls::Implicit;
+  ASSERT_TRUE(smtp.Start(options)) << smtp.Error();
+  test::ScopedEnvironment ca("TOLVANE_MAIL_CA_FILE", smtp.caFile().string());
+  TestCore core;
+  NetworkNode node = MailNode("mailer", "//127.0.0.1:" + std::to_string(smtp.port()), smtp.user(),
+                              smtp.password());
+  node.implicitTls = true;
+  core.AddNode(node);
+  CTolvaneDlg dialog(core);
+  dialog.InitialiseWindow();
+  QTest::mouseClick(dialog.TestEmailButton(), Qt::LeftButton);
+  ASSERT_EQ(core.log.LineCount(), 1u);
+  EXPECT_EQ(core.log.Line(0).text,
+            "A 10-line test email was sent to <operator@example.test>, using SMTP server "
+            "mailer. Error=0");
+  ASSERT_EQ(smtp.Messages().size(), 1u);
+  EXPECT_NE(smtp.Messages()[0].data.find("Subject: Tolvane test email"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tolvane

@@ -17,6 +17,7 @@
 #include "control/controlfile_subs.h"
 #include "control/controlfileread.h"
 #include "control/controlfilewrite.h"
+#include "net/email.h"
 #include "platform/messagebox.h"
 
 namespace tolvane {
@@ -31,7 +32,8 @@ constexpr const char* kUsage =
     "                          OUT defaults to TolvaneControlFile.txt, mode 0600\n"
     "  check FILE              read FILE as Tolvane does, print every problem as\n"
     "                          Tolvane would show it, then the message directory\n"
-    "                          and the nodes (never a password); exit 0 when\n"
+    "                          and the nodes (never a password); warn about a mail\n"
+    "                          server that makes no usable URL; exit 0 when\n"
     "                          Tolvane would start with the file, 1 otherwise\n"
     "  decrypt FILE            print the plain form of FILE, passwords included\n"
     "  --help                  show this text\n"
@@ -148,6 +150,18 @@ int Check(const std::string& path) {
                 node.thisMachine ? '*' : ' ', node.name.c_str(), ProtocolName(node.protocol),
                 node.serverName.c_str(), node.userName.c_str(), node.toAddrDefault.c_str(),
                 node.fromAddrDefault.c_str());
+  }
+  // Tolvane takes a mail server text as it stands: one that cannot become a
+  // URL fails every mail with 3, which nothing at start-up would show.
+  for (int i = 0; i < list.count; ++i) {
+    const NetworkNode& node = list.nodes[static_cast<std::size_t>(i)];
+    std::string problem;
+    if (node.protocol != ProtocolSmtp || MailUrlUsable(MailServerUrl(node), problem)) continue;
+    std::fprintf(stderr,
+                 "tolvane-setup: warning: the mail node \"%s\" has the URL \"%s\" (%s): every mail "
+                 "would fail; write the server as smtp://HOST:PORT (STARTTLS) or "
+                 "smtps://HOST:PORT (implicit TLS)\n",
+                 node.name.c_str(), MailServerUrl(node).c_str(), problem.c_str());
   }
   // Nothing of the passwords stays behind in this process.
   for (NetworkNode& node : variables.network.nodes) {
