@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "platform/stoprequest.h"
+
 namespace tolvane {
 
 namespace {
@@ -44,6 +46,8 @@ Next NextPiece(CMessageArea& area, CMessage& message, std::int32_t queue, std::i
         break;
     }
     if (budgetMs <= 0) return Next::TimedOut;
+    // Stopping, the text can no longer be whole; what came is not carried out.
+    if (StopRequested()) return Next::Broken;
     SleepMs(kPollMs);
     budgetMs -= kPollMs;
   }

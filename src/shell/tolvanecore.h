@@ -70,6 +70,9 @@ class TolvaneCore {
   void WritePendingLog();
 
   // Takes and answers every waiting request from the coordinator. Returns 0.
+  // Once a stop has been asked for (platform/stoprequest.h) it takes no
+  // more; a request that may take long and was in hand when the stop came
+  // is logged as interrupted and left unanswered.
   int OnRequestArrived();
   // Called once a request has been answered, and before work that may take
   // long, so that a front end that buffers its echo of the log can write it
