@@ -63,7 +63,8 @@ TEST_F(InstalledTolvane, LayoutOfTheInstalledFiles) {
 
   // The unit runs the tolvane of the prefix it was installed to.
   std::string unit = ReadWholeFile(Unit());
-  EXPECT_NE(unit.find("\nExecStart=" + Bin("tolvane").string() + " --headless\n"),
+  EXPECT_NE(unit.find("\nExecStart=" + Bin("tolvane").string() +
+                      " --headless --stderr-file stderr_output.txt\n"),
             std::string::npos)
       << unit;
 }
