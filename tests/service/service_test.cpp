@@ -214,6 +214,31 @@ TEST_F(StationService, StartedBeforeTheAreaItEndsUpAttachedAndServes) {
   EXPECT_NE(log.find(" * END OF LOG *\n"), std::string::npos) << log;
 }
 
+TEST_F(StationService, AFolderItsSandboxKeepsReadOnlyIsRefusedInWords) {
+  MakeStation();
+  WriteAsAccount("station/data/note.txt", "a note\n");
+  fs::path kept = manager.Home() / "kept";
+  WriteAsAccount("kept/.keep", "");
+  // An administrator narrows the sandbox with a drop-in.
+  WriteAsAccount(".config/systemd/user/tolvane.service.d/narrow.conf",
+                 "[Service]\nReadOnlyPaths=" + kept.string() + "\n");
+  ProgramResult created = manager.Run({"yarrowby", "create"});
+  ASSERT_EQ(created.exitCode, 0) << created.errors;
+  ProgramResult started = manager.Systemctl({"start", "tolvane"});
+  ASSERT_EQ(started.exitCode, 0) << started.errors;
+  ProgramResult copy =
+      Send("CopyFile", {(manager.Home() / "station/data").string(), "note.txt", kept.string()});
+  EXPECT_EQ(copy.exitCode, 0) << copy.errors;
+  EXPECT_FALSE(fs::exists(kept / "note.txt"));
+  ASSERT_EQ(manager.Systemctl({"stop", "tolvane"}).exitCode, 0);
+  std::string log = LogFile();
+  EXPECT_NE(log.find(" Error: destination directory " + kept.string() +
+                     " is on a file system that is read-only to Tolvane (under the user unit: "
+                     "outside the folders its sandbox lets it write)\n"),
+            std::string::npos)
+      << log;
+}
+
 TEST_F(StationService, AMissingStationFolderFailsOnceAndSaysWhy) {
   // A restart loop would show within a few seconds.
   WriteAsAccount(".config/systemd/user/tolvane.service.d/restart.conf",
