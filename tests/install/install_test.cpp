@@ -55,6 +55,7 @@ TEST_F(InstalledTolvane, LayoutOfTheInstalledFiles) {
       prefix.path() / TOLVANE_INSTALL_DOCDIR / "docs/operating.md",
       prefix.path() / TOLVANE_INSTALL_DOCDIR / "examples/station.conf",
       prefix.path() / TOLVANE_INSTALL_HELPERDIR / "tolvane-askpass",
+      prefix.path() / TOLVANE_INSTALL_HELPERDIR / "each-user-manager",
       Unit(),
   };
   if (std::string(TOLVANE_INSTALL_WINDOWDIR) != "")

@@ -239,6 +239,83 @@ TEST_F(StationService, AFolderItsSandboxKeepsReadOnlyIsRefusedInWords) {
       << log;
 }
 
+// A maintainer script of the tolvane package, run as dpkg runs it (root,
+// where a booted systemd shows) but so that it sees nothing of the machine
+// beyond this test: /run/user holds only the account's runtime folder,
+// /etc/passwd only root and the account, and /usr/libexec the installed
+// prefix's helpers.
+ProgramResult RunMaintainerScript(UserManager& manager, const fs::path& prefix,
+                                  const std::string& script,
+                                  const std::vector<std::string>& arguments) {
+  TempDir scratch;
+  fs::create_directories(scratch / "keep");
+  WriteWholeFile(scratch / "passwd", "root:x:0:0:root:/root:/bin/sh\n" + manager.User() +
+                                         ":x:" + std::to_string(manager.Uid()) + ":" +
+                                         std::to_string(manager.Gid()) +
+                                         "::" + manager.Home().string() + ":/bin/sh\n");
+  const std::string setUp =
+      "set -e; uid=$1; keep=$2; passwd=$3; libexec=$4; shift 4;"
+      "mount --bind /run/user/$uid $keep; mount -t tmpfs tmpfs /run/user; mkdir /run/user/$uid;"
+      "mount --move $keep /run/user/$uid; mount --bind $passwd /etc/passwd;"
+      "mount --bind $libexec /usr/libexec; exec sh \"$@\"";
+  std::vector<std::string> command = {"unshare",
+                                      "-m",
+                                      "--propagation",
+                                      "private",
+                                      "--",
+                                      "sh",
+                                      "-c",
+                                      setUp,
+                                      "sh",
+                                      std::to_string(manager.Uid()),
+                                      (scratch / "keep").string(),
+                                      (scratch / "passwd").string(),
+                                      (prefix / "libexec").string(),
+                                      std::string(TOLVANE_SOURCE_DIR) + "/debian/" + script};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  return manager.RunInNamespace(command);
+}
+
+TEST_F(StationService, PackageScriptsRestartOnUpgradeStopOnRemovalAndPurgeTheLinks) {
+  MakeStation();
+  ASSERT_EQ(manager.Run({"yarrowby", "create"}).exitCode, 0);
+  ProgramResult enabled = manager.Systemctl({"enable", "--now", "tolvane"});
+  ASSERT_EQ(enabled.exitCode, 0) << enabled.errors;
+  pid_t before = MainPid();
+  ASSERT_GT(before, 0);
+
+  // An upgrade: the running Tolvane is replaced by a new one.
+  ProgramResult upgraded =
+      RunMaintainerScript(manager, prefix.path(), "tolvane.postinst", {"configure", "0.7"});
+  EXPECT_EQ(upgraded.exitCode, 0) << upgraded.output << upgraded.errors;
+  EXPECT_EQ(manager.Property(Unit, "ActiveState"), "active");
+  EXPECT_NE(MainPid(), before);
+  EXPECT_EQ(Send("NoOp").exitCode, 0);
+
+  // A removal: nothing runs on, and the log was closed the EXIT way.
+  ProgramResult removed = RunMaintainerScript(manager, prefix.path(), "tolvane.prerm", {"remove"});
+  EXPECT_EQ(removed.exitCode, 0) << removed.output << removed.errors;
+  EXPECT_EQ(manager.Property(Unit, "ActiveState"), "inactive");
+  EXPECT_EQ(manager.Property(Unit, "ExecMainStatus"), "0");
+  for (pid_t pid : manager.Processes())
+    EXPECT_NE(ReadWholeFile("/proc/" + std::to_string(pid) + "/comm"), "tolvane\n");
+
+  // A purge, once the package's files are gone: the enablement link that
+  // leads nowhere goes; one that leads to an administrator's own unit stays.
+  fs::path wants = manager.Home() / ".config/systemd/user/default.target.wants/tolvane.service";
+  ASSERT_TRUE(fs::is_symlink(wants));
+  fs::path own = manager.Home() / "own/tolvane.service";
+  WriteAsAccount("own/tolvane.service", "[Service]\nExecStart=/bin/true\n");
+  fs::path other = manager.Home() / ".config/systemd/user/timers.target.wants/tolvane.service";
+  WriteAsAccount(".config/systemd/user/timers.target.wants/.keep", "");
+  fs::create_symlink(own, other);
+  fs::remove(prefix.path() / TOLVANE_INSTALL_UNITDIR / Unit);
+  ProgramResult purged = RunMaintainerScript(manager, prefix.path(), "tolvane.postrm", {"purge"});
+  EXPECT_EQ(purged.exitCode, 0) << purged.output << purged.errors;
+  EXPECT_FALSE(fs::is_symlink(wants));
+  EXPECT_TRUE(fs::is_symlink(other));
+}
+
 TEST_F(StationService, AMissingStationFolderFailsOnceAndSaysWhy) {
   // A restart loop would show within a few seconds.
   WriteAsAccount(".config/systemd/user/tolvane.service.d/restart.conf",

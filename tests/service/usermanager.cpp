@@ -438,11 +438,16 @@ bool UserManager::WaitForProperty(const std::string& unit, const std::string& na
   }
 }
 
+ProgramResult UserManager::RunInNamespace(const std::vector<std::string>& command) {
+  std::vector<std::string> arguments = {"-t", std::to_string(supervisor_), "-m", "--"};
+  arguments.insert(arguments.end(), command.begin(), command.end());
+  return RunProgram("/usr/bin/nsenter", arguments);
+}
+
 ProgramResult UserManager::Journal(const std::vector<std::string>& arguments) {
-  std::vector<std::string> command = {"-t", std::to_string(supervisor_), "-m", "journalctl",
-                                      "--no-pager"};
+  std::vector<std::string> command = {"journalctl", "--no-pager"};
   command.insert(command.end(), arguments.begin(), arguments.end());
-  return RunProgram("/usr/bin/nsenter", command);
+  return RunInNamespace(command);
 }
 
 std::vector<pid_t> UserManager::Processes() const {

@@ -56,6 +56,9 @@ class UserManager {
   // Waits until the property has the value; false after the time.
   bool WaitForProperty(const std::string& unit, const std::string& name, const std::string& value,
                        std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // Runs a program as root in the manager's mount namespace, where a
+  // booted systemd shows (as it does on a station).
+  ProgramResult RunInNamespace(const std::vector<std::string>& command);
   // The journal of the manager's journald, read as root: journalctl ...
   ProgramResult Journal(const std::vector<std::string>& arguments);
 
