@@ -151,22 +151,22 @@ void MakeFolder(const char* path) {
 // makes the namespace, starts the journald and the manager, hands the
 // manager's id to the test, and when the manager has ended ends the
 // journald. Returns the exit code of the child.
-int Supervise(int reportFd, int outputFd, const std::string& user, uid_t uid, gid_t gid,
-              const std::string& home, const std::vector<fs::path>& cgroups,
+int Supervise(int reportFd, int outputFd, const fs::path& keep, const std::string& user, uid_t uid,
+              gid_t gid, const std::string& home, const std::vector<fs::path>& cgroups,
               const std::vector<std::string>& environment) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (unshare(CLONE_NEWNS) != 0) return 10;
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 11;
-  // /run is a file system of its own on a booted system, and units'
-  // sandboxes rely on it: were it none, they would get an empty one instead,
-  // without the manager's notification socket.
-  if (mount("/run", "/run", nullptr, MS_BIND | MS_REC, nullptr) != 0) return 16;
-  // The marks of a booted systemd, and the journal's folders, for this
-  // namespace only (the mount points themselves are made where missing).
-  for (const char* folder : {"/run/systemd", "/run/log"}) {
-    MakeFolder(folder);
-    if (mount("tmpfs", folder, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) return 12;
-  }
+  // A /run of this namespace's own: a file system of its own, as on a
+  // booted system (were it none, units' sandboxes would get an empty one,
+  // without the manager's notification socket), holding the marks of a
+  // booted systemd and the journal, and the host's /run/user, so that the
+  // account's runtime folder is the same everywhere.
+  const std::string aside = keep.string();
+  if (mount("/run/user", aside.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) return 16;
+  if (mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) return 12;
+  for (const char* folder : {"/run/user", "/run/systemd", "/run/log"}) MakeFolder(folder);
+  if (mount(aside.c_str(), "/run/user", nullptr, MS_MOVE, nullptr) != 0) return 17;
   MakeFolder("/run/systemd/system");
   MakeFolder("/run/systemd/journal");
   // Where units' sandboxes are built; a booted system manager has made it.
@@ -323,6 +323,9 @@ bool UserManager::StartManager() {
       "LANG=C.UTF-8",
   };
   std::string output = (folder_->path() / "manager.log").string();
+  // Where the host's /run/user waits while the namespace gets its own /run.
+  fs::path keep = folder_->path() / "run-user";
+  fs::create_directories(keep);
   int outputFd = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   int report[2];
   if (outputFd < 0 || pipe2(report, O_CLOEXEC) != 0) {
@@ -332,7 +335,8 @@ bool UserManager::StartManager() {
   supervisor_ = fork();
   if (supervisor_ == 0) {
     close(report[0]);
-    _exit(Supervise(report[1], outputFd, user_, uid_, gid_, home_.string(), cgroups_, environment));
+    _exit(Supervise(report[1], outputFd, keep, user_, uid_, gid_, home_.string(), cgroups_,
+                    environment));
   }
   close(report[1]);
   close(outputFd);

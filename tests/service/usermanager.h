@@ -1,14 +1,15 @@
 // A systemd user manager of a test account of its own, as a station's
 // account has one. The account is made with useradd; its manager (systemd
-// --user) runs in a private mount namespace in which /run/systemd/system
-// exists - so that it works in a container that was not booted with
-// systemd - beside a journald of its own, in a cgroup delegated to the
-// account as logind would delegate it. The account's runtime folder is
-// /run/user/UID, as on a station, so that `systemctl --user` reaches the
-// manager from outside the namespace. Needs root. Everything goes again
-// with the object: the manager (which stops its units first), the journald,
-// every process left in the cgroup, the cgroups, the runtime folder and the
-// account; what a killed test run left behind goes at the next start.
+// --user) runs in a private mount namespace with a /run of its own in which
+// /run/systemd/system exists - so that it works in a container that was not
+// booted with systemd - beside a journald of its own, in a cgroup delegated
+// to the account as logind would delegate it. The account's runtime folder
+// is a tmpfs at /run/user/UID, as logind makes it, seen from everywhere, so
+// that `systemctl --user` reaches the manager from outside the namespace.
+// Needs root. Everything goes again with the object: the manager (which
+// stops its units first), the journald, every process left in the cgroup,
+// the cgroups, the runtime folder and the account; what a killed test run
+// left behind goes at the next start.
 #pragma once
 
 #include <sys/types.h>
