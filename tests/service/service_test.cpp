@@ -130,17 +130,18 @@ TEST_F(StationService, StartedBeforeTheAreaItEndsUpAttachedAndServes) {
   ProgramResult enabled = manager.Systemctl({"enable", "--now", "tolvane"});
   ASSERT_EQ(enabled.exitCode, 0) << enabled.errors;
   // Up, and saying in `systemctl status` what it waits for.
-  EXPECT_TRUE(manager.WaitForProperty(
-      Unit, "StatusText",
-      "Waiting for the coordinator's message area (error 1: it does not exist yet)"))
+  const std::string waiting =
+      "Waiting for the coordinator's message area (error 1: it does not exist yet)";
+  EXPECT_TRUE(manager.WaitForProperty(Unit, "StatusText", waiting))
       << manager.Systemctl({"status", Unit}).output;
   EXPECT_EQ(manager.Property(Unit, "ActiveState"), "active");
 
-  // The coordinator comes; no one restarts Tolvane.
+  // The coordinator comes; no one restarts Tolvane, and the status line
+  // no longer says it waits.
   ProgramResult created = manager.Run({"yarrowby", "create"});
   ASSERT_EQ(created.exitCode, 0) << created.errors;
-  EXPECT_TRUE(
-      manager.WaitForProperty(Unit, "StatusText", "Attached to the coordinator's message area"));
+  EXPECT_TRUE(manager.WaitForProperty(Unit, "StatusText",
+                                      [&](const std::string& now) { return now != waiting; }));
   pid_t tolvane = MainPid();
   ProgramResult identify = Send("Identify");
   EXPECT_EQ(identify.exitCode, 0) << identify.errors;

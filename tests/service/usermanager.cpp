@@ -434,12 +434,19 @@ std::string UserManager::Property(const std::string& unit, const std::string& na
 }
 
 bool UserManager::WaitForProperty(const std::string& unit, const std::string& name,
-                                  const std::string& value, std::chrono::milliseconds limit) {
+                                  const std::function<bool(const std::string&)>& test,
+                                  std::chrono::milliseconds limit) {
   for (auto end = std::chrono::steady_clock::now() + limit;;) {
-    if (Property(unit, name) == value) return true;
+    if (test(Property(unit, name))) return true;
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(50ms);
   }
+}
+
+bool UserManager::WaitForProperty(const std::string& unit, const std::string& name,
+                                  const std::string& value, std::chrono::milliseconds limit) {
+  return WaitForProperty(
+      unit, name, [&value](const std::string& now) { return now == value; }, limit);
 }
 
 ProgramResult UserManager::RunInNamespace(const std::vector<std::string>& command) {

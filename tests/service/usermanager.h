@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -54,7 +55,11 @@ class UserManager {
   ProgramResult Systemctl(const std::vector<std::string>& arguments);
   // A property of a unit of the manager: systemctl --user show -P NAME UNIT.
   std::string Property(const std::string& unit, const std::string& name);
-  // Waits until the property has the value; false after the time.
+  // Waits until the property's value passes `test`, or equals `value`;
+  // false after the time.
+  bool WaitForProperty(const std::string& unit, const std::string& name,
+                       const std::function<bool(const std::string&)>& test,
+                       std::chrono::milliseconds limit = std::chrono::seconds(30));
   bool WaitForProperty(const std::string& unit, const std::string& name, const std::string& value,
                        std::chrono::milliseconds limit = std::chrono::seconds(30));
   // Runs a program as root in the manager's mount namespace, where a
