@@ -63,9 +63,10 @@ int CheckDirectory(std::string_view directory, bool writable, std::string& outPa
   // once, not as error 30 for each file.
   struct statvfs mounted {};
   if (writable && statvfs(outPath.c_str(), &mounted) == 0 && (mounted.f_flag & ST_RDONLY)) {
-    log.Log("Error: destination directory %s is on a file system that is read-only to Tolvane "
-            "(under the user unit: outside the folders its sandbox lets it write)",
-            name.c_str());
+    log.Log(
+        "Error: destination directory %s is on a file system that is read-only to Tolvane "
+        "(under the user unit: outside the folders its sandbox lets it write)",
+        name.c_str());
     return FileOperationReadOnly;
   }
   if (entry.attributes & FileAttributeSystem) {
