@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Builds the Debian packages tolvane and tolvane-window from this tree:
+# Builds the Debian packages of this tree (tolvane, tolvane-window and the
+# rest that debian/control names):
 #   scripts/build-packages.sh
 # The tree is copied into build-deb/ and built there with
 # `dpkg-buildpackage -b -us -uc`, so that neither the tree nor its parent
-# folder gets the packaging's by-products; the packages land in dist/ and
-# lintian checks them (any error or warning fails the build).
+# folder gets the packaging's by-products. dist/ then holds this version's
+# packages and nothing else - an older version left beside them would be
+# what `apt install ./dist/tolvane_*.deb` picks - and lintian checks them
+# (any error or warning fails the build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,9 +21,8 @@ tar -c --exclude-vcs --exclude='./build*' --exclude=./dist --exclude='./.cache' 
 export DEB_BUILD_OPTIONS="${DEB_BUILD_OPTIONS:-parallel=$(nproc)}"
 (cd "$work/tolvane" && dpkg-buildpackage -b -us -uc)
 
-rm -f dist/tolvane*_"$version"_* dist/libyarrowby*_"$version"_*
-for file in "$work"/tolvane*_"$version"_*.deb "$work"/libyarrowby*_"$version"_*.deb \
-            "$work"/tolvane_"$version"_*.buildinfo \
+rm -f dist/*.deb dist/*.ddeb dist/*.buildinfo dist/*.changes
+for file in "$work"/*_"$version"_*.deb "$work"/tolvane_"$version"_*.buildinfo \
             "$work"/tolvane_"$version"_*.changes; do
   cp "$file" dist/
 done

@@ -22,6 +22,9 @@ packages=(
   zip unzip libarchive-tools perl
   # the operator window and its tests
   qt6-base-dev xvfb xauth imagemagick fonts-dejavu-core
+  # the user unit's tests: a systemd user manager and journald of a test
+  # account (setpriv, nsenter and useradd come with util-linux and passwd)
+  systemd util-linux passwd
 )
 
 missing=()

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "common/packageversion.h"
+
 namespace tolvane {
 
 inline constexpr const char* ProgramName = "Tolvane";
@@ -19,8 +21,8 @@ std::string ProgramVersionText();
 // "Tolvane v0.07  12/16/13": the window title and the zip comment's tail.
 std::string ProgramTitleText();
 
-// "tolvane (Tolvane) 0.7" and a line feed: the --version answer of each of
-// the station's programs, named by `tool`.
+// "tolvane (Tolvane) 0.7.1" and a line feed: the --version answer of each
+// of the station's programs, named by `tool`, with the packages' version.
 std::string ToolVersionLine(const char* tool);
 
 }  // namespace tolvane
@@ -40,6 +42,5 @@ inline std::string tolvane::ProgramTitleText() {
 }
 
 inline std::string tolvane::ToolVersionLine(const char* tool) {
-  return std::string(tool) + " (" + ProgramName + ") " + std::to_string(ProgramVersionMajor) +
-         "." + std::to_string(ProgramVersionNumber) + "\n";
+  return std::string(tool) + " (" + ProgramName + ") " + PackageVersion + "\n";
 }

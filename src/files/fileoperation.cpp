@@ -1,6 +1,7 @@
 #include "files/fileoperation.h"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <array>
 #include <cerrno>
@@ -55,6 +56,17 @@ int CheckDirectory(std::string_view directory, bool writable, std::string& outPa
   }
   if (writable && entry.IsReadOnly()) {
     log.Log("Error: destination directory %s is read-only", name.c_str());
+    return FileOperationReadOnly;
+  }
+  // Its mount refuses every write alike: read-only media, or under the
+  // user unit a folder that its sandbox keeps read-only. Said in words
+  // once, not as error 30 for each file.
+  struct statvfs mounted {};
+  if (writable && statvfs(outPath.c_str(), &mounted) == 0 && (mounted.f_flag & ST_RDONLY)) {
+    log.Log(
+        "Error: destination directory %s is on a file system that is read-only to Tolvane "
+        "(under the user unit: outside the folders its sandbox lets it write)",
+        name.c_str());
     return FileOperationReadOnly;
   }
   if (entry.attributes & FileAttributeSystem) {

@@ -102,6 +102,11 @@ class CMessageArea {
   // mapping's size; keeps `coordinatorWindow` and `attached`.
   void InitializeHeader();
 
+  // From any thread, for a process that is stopping: the waits for a
+  // text's later pieces (ReceiveArguments) give up from now on.
+  void InterruptWaits() { waitsInterrupted_.store(true, std::memory_order_relaxed); }
+  bool WaitsInterrupted() const { return waitsInterrupted_.load(std::memory_order_relaxed); }
+
   // Appends `message` to the queue of `message.to` and wakes that process.
   // 0 queued; 1 sender or receiver outside 0 to 4, no room even after a
   // compaction, or not attached; 2 sender equals receiver. With
@@ -220,6 +225,7 @@ class CMessageArea {
   std::int32_t ownId_ = -1;
   bool trace_ = false;
   std::function<void()> storeHook_;
+  std::atomic<bool> waitsInterrupted_{false};
 };
 
 }  // namespace tolvane

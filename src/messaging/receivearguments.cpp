@@ -45,6 +45,9 @@ Next NextPiece(CMessageArea& area, CMessage& message, std::int32_t queue, std::i
         break;
     }
     if (budgetMs <= 0) return Next::TimedOut;
+    // An area told to give up its waits (its process is stopping): the
+    // text can no longer be whole, and what came is not carried out.
+    if (area.WaitsInterrupted()) return Next::Broken;
     const long pause = std::min<long>(kPollMs, budgetMs);
     SleepMs(static_cast<int>(pause));
     budgetMs -= pause;

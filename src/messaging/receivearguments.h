@@ -36,7 +36,8 @@ inline constexpr int ArgumentsBroken = 3;
 // text), or the text goes on under serial 0 (no serial: the next piece could
 // not be told from another request), or the next record of the same sender
 // and serial is numbered 0 (a new text; pieces wrap from 127 to 0) and stays
-// queued. `length` counts the data joined before.
+// queued, or the area's waits were interrupted (CMessageArea::InterruptWaits)
+// while a later piece was awaited. `length` counts the data joined before.
 int ReceiveArguments(CMessageArea& area, CMessage& message, int timeLimitSeconds,
                      std::int32_t& argCount, std::uint8_t& pieceCode, char* buffer,
                      std::size_t bufferSize, std::size_t& length);

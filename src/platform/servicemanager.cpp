@@ -1,5 +1,6 @@
 #include "platform/servicemanager.h"
 
+#include <cstdlib>
 #include <string>
 
 #if TOLVANE_HAVE_LIBSYSTEMD
@@ -16,6 +17,11 @@ void Notify([[maybe_unused]] const char* state) {
 }
 
 }  // namespace
+
+bool StartedByServiceManager() {
+  const char* socket = std::getenv("NOTIFY_SOCKET");
+  return socket != nullptr && *socket != '\0';
+}
 
 void NotifyServiceReady() {
   Notify("READY=1");

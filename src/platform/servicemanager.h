@@ -9,6 +9,11 @@
 
 namespace tolvane {
 
+// True when a service manager started the process and waits for its
+// notifications (NOTIFY_SOCKET is set), whether or not this build can send
+// them.
+[[nodiscard]] bool StartedByServiceManager();
+
 void NotifyServiceReady();
 void NotifyServiceStopping();
 // The status line the service manager shows; a line feed in it is sent as

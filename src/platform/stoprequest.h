@@ -7,10 +7,12 @@
 // Once asked for, a stop stays asked for until the process ends.
 #pragma once
 
+#include <functional>
+
 namespace tolvane {
 
 // From any thread (not from a signal handler): StopRequested() is true from
-// now on, and StopDescriptor() polls readable.
+// now on, StopDescriptor() polls readable, and every StopAction runs.
 void RequestStop();
 
 [[nodiscard]] bool StopRequested();
@@ -19,5 +21,21 @@ void RequestStop();
 // for a poll() beside the work's own descriptors; never read or close it.
 // -1 when the system could not make one (StopRequested() still tells).
 [[nodiscard]] int StopDescriptor();
+
+// What a wait that can neither poll the descriptor nor look at the flag
+// needs done when a stop is asked for (an object told to give up its
+// waits). The action runs once, on the thread that asks for the stop, or
+// at once when a stop was asked for before; never after the object is
+// gone. It must be quick and must not ask for a stop itself.
+class StopAction {
+ public:
+  explicit StopAction(std::function<void()> action);
+  ~StopAction();
+  StopAction(const StopAction&) = delete;
+  StopAction& operator=(const StopAction&) = delete;
+
+ private:
+  std::function<void()> action_;
+};
 
 }  // namespace tolvane

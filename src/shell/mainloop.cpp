@@ -5,6 +5,8 @@
 
 #include <thread>
 
+#include "platform/stoprequest.h"
+
 namespace tolvane {
 
 bool MainLoop::RunOnLoopThread(const std::function<void()>& work) {
@@ -62,7 +64,11 @@ void HandleTerminationSignals(std::function<void(int)> onSignal) {
   std::thread([set, onSignal = std::move(onSignal)]() {
     for (;;) {
       int number = 0;
-      if (sigwait(&set, &number) == 0) onSignal(number);
+      if (sigwait(&set, &number) != 0) continue;
+      // Long work in hand gives up on this; the front end then ends the
+      // EXIT way once the request loop has returned.
+      RequestStop();
+      onSignal(number);
     }
   }).detach();
 }

@@ -42,7 +42,8 @@ class MainLoop {
 };
 
 // Blocks SIGTERM and SIGINT in the calling thread and in every thread it
-// starts later, and starts a thread that waits for them and calls
+// starts later, and starts a thread that waits for them, asks the whole
+// process to stop (RequestStop, platform/stoprequest.h) and calls
 // `onSignal` with the signal's number. Call before any other thread starts.
 void HandleTerminationSignals(std::function<void(int)> onSignal);
 

@@ -3,6 +3,7 @@
 // and answers it.
 #include <thread>
 
+#include "platform/stoprequest.h"
 #include "shell/tolvanecore.h"
 
 namespace tolvane {
@@ -24,7 +25,9 @@ int TolvaneCore::OnRequestArrived() {
   if (!area.IsAttached()) return 0;  // stand-alone: there is no queue to read
 
   CMessage request;
-  while (area.Dequeue(Tolvane, Drovan, 0, request)) {
+  // Once a stop has been asked for, what waits stays queued for the next
+  // Tolvane.
+  while (!StopRequested() && area.Dequeue(Tolvane, Drovan, 0, request)) {
     log.Log("* Received message from %s: op=%s%s  serial=%d", ProcessName(request.from).c_str(),
             OpName(request.to, request.op), "", request.serial);
 
@@ -50,6 +53,15 @@ int TolvaneCore::OnRequestArrived() {
     if (!quick && logFlush) logFlush();
     std::int32_t result = PerformOperation(op, request);
     log.Log("Error from operation=%d", result);
+    // Work that gave up on a stop was not done: no answer may say it was.
+    // The coordinator sends it again, as after a Tolvane that ended in the
+    // middle of a request.
+    if (!quick && StopRequested()) {
+      log.Log("Request %s interrupted: Tolvane is stopping  Serial=%d", OpName(Tolvane, op),
+              serial);
+      if (logFlush) logFlush();
+      break;
+    }
 
     if (wantsReply) {
       request.to = sender;

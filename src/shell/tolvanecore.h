@@ -20,6 +20,7 @@
 #include "net/ftpclient.h"
 #include "platform/messagebox.h"
 #include "platform/stationfolder.h"
+#include "platform/stoprequest.h"
 
 namespace tolvane {
 
@@ -70,6 +71,9 @@ class TolvaneCore {
   void WritePendingLog();
 
   // Takes and answers every waiting request from the coordinator. Returns 0.
+  // Once a stop has been asked for (platform/stoprequest.h) it takes no
+  // more; a request that may take long and was in hand when the stop came
+  // is logged as interrupted and left unanswered.
   int OnRequestArrived();
   // Called once a request has been answered, and before work that may take
   // long, so that a front end that buffers its echo of the log can write it
@@ -120,6 +124,8 @@ class TolvaneCore {
   std::int32_t EmailSend(CMessage& request);
 
   CMessageArea& area;
+  // A stop ends the wait for a text's later pieces.
+  StopAction interruptAreaWaits{[this] { area.InterruptWaits(); }};
   MessageBoxes& boxes;
   RunningLog log;
   ControlVariables control;

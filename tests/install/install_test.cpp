@@ -55,6 +55,7 @@ TEST_F(InstalledTolvane, LayoutOfTheInstalledFiles) {
       prefix.path() / TOLVANE_INSTALL_DOCDIR / "docs/operating.md",
       prefix.path() / TOLVANE_INSTALL_DOCDIR / "examples/station.conf",
       prefix.path() / TOLVANE_INSTALL_HELPERDIR / "tolvane-askpass",
+      prefix.path() / TOLVANE_INSTALL_HELPERDIR / "each-user-manager",
       Unit(),
   };
   if (std::string(TOLVANE_INSTALL_WINDOWDIR) != "")
@@ -63,25 +64,35 @@ TEST_F(InstalledTolvane, LayoutOfTheInstalledFiles) {
 
   // The unit runs the tolvane of the prefix it was installed to.
   std::string unit = ReadWholeFile(Unit());
-  EXPECT_NE(unit.find("\nExecStart=" + Bin("tolvane").string() + " --headless\n"),
+  EXPECT_NE(unit.find("\nExecStart=" + Bin("tolvane").string() +
+                      " --headless --stderr-file stderr_output.txt\n"),
             std::string::npos)
       << unit;
 }
 
 TEST_F(InstalledTolvane, EveryProgramAnswersVersionAndHelp) {
-  // The packages' version is the programs' version.
+  // The packages' version is the programs' version and their pages'.
   std::string changelog = ReadWholeFile(fs::path(TOLVANE_SOURCE_DIR) / "debian/changelog");
   std::smatch top;
   ASSERT_TRUE(std::regex_search(changelog, top, std::regex("^tolvane \\(([^)]+)\\)")));
+  const std::string version = top[1].str();
   for (const char* program : {"tolvane", "yarrowby", "tolvane-setup"}) {
     SCOPED_TRACE(program);
-    ProgramResult version = RunProgram(Bin(program), {"--version"});
-    EXPECT_EQ(version.exitCode, 0);
-    EXPECT_EQ(version.output, std::string(program) + " (Tolvane) " + top[1].str() + "\n");
+    ProgramResult answer = RunProgram(Bin(program), {"--version"});
+    EXPECT_EQ(answer.exitCode, 0);
+    EXPECT_EQ(answer.output, std::string(program) + " (Tolvane) " + version + "\n");
     ProgramResult help = RunProgram(Bin(program), {"--help"});
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_EQ(help.output.rfind(std::string("Usage: ") + program + " ", 0), 0u) << help.output;
     EXPECT_NE(help.output.find("--version"), std::string::npos);
+  }
+  for (const char* page :
+       {"man1/tolvane.1", "man1/yarrowby.1", "man1/tolvane-setup.1", "man5/tolvane.conf.5"}) {
+    std::string text = "\n" + ReadWholeFile(prefix.path() / TOLVANE_INSTALL_MANDIR / page);
+    std::string heading = text.substr(text.find("\n.TH ") + 1);
+    heading = heading.substr(0, heading.find('\n'));
+    EXPECT_NE(heading.find(" \"Tolvane " + version + "\" "), std::string::npos)
+        << page << ": " << heading;
   }
 }
 

@@ -666,6 +666,8 @@ TEST(ShellProcess, MultiPieceTextWhoseLastPieceNeverComes) {
   ASSERT_TRUE(reply.has_value());
   EXPECT_GE(std::chrono::steady_clock::now() - sent, 29s);
   EXPECT_EQ(reply->result, 0);
+  // The echo of the request's lines is written once it has been answered.
+  EXPECT_GE(station.WaitForLine("Error from operation=0", before), 0);
   std::vector<std::string> lines = station.LogLines();
   std::vector<std::string> expected = {
       "* Received message from Drovan: op=FetchFile  serial=" + std::to_string(serial),

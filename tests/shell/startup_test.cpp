@@ -87,6 +87,31 @@ TEST(ShellCommandLine, OwnOptionsAreTakenOutAndTheRestKeptForTheDelay) {
   }
 }
 
+TEST(ShellCommandLine, StandardErrorFile) {
+  struct Case {
+    std::vector<const char*> argv;
+    std::optional<std::string> stderrFile;
+    std::string problem;
+    std::vector<std::string> delayLine;
+  } cases[] = {
+      {{"tolvane", "--headless"}, std::nullopt, "", {"tolvane"}},
+      {{"tolvane", "--stderr-file", "stderr_output.txt", "/DELAY:2"}, "stderr_output.txt", "",
+       {"tolvane", "/DELAY:2"}},
+      {{"tolvane", "--stderr-file=/var/log/st/err.txt"}, "/var/log/st/err.txt", "", {"tolvane"}},
+      // The file's name is not searched for the delay.
+      {{"tolvane", "--stderr-file", "/DELAY:9"}, "/DELAY:9", "", {"tolvane"}},
+      {{"tolvane", "--stderr-file"}, std::nullopt, "--stderr-file wants a file", {"tolvane"}},
+      {{"tolvane", "--stderr-file="}, "", "--stderr-file wants a file", {"tolvane"}},
+  };
+  for (const Case& c : cases) {
+    CommandLine line = ParseCommandLine(static_cast<int>(c.argv.size()), c.argv.data());
+    std::string shown = JoinCommandLine(static_cast<int>(c.argv.size()), c.argv.data());
+    EXPECT_EQ(line.stderrFile, c.stderrFile) << shown;
+    EXPECT_EQ(line.problem, c.problem) << shown;
+    EXPECT_EQ(line.delayLine, c.delayLine) << shown;
+  }
+}
+
 TEST(ShellCommandLine, StationFolderFromOptionEnvironmentOrExecutable) {
   std::filesystem::path here = std::filesystem::current_path();
   struct Case {

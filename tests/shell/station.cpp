@@ -1,7 +1,10 @@
 #include "station.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,6 +64,42 @@ std::string ArgumentText(const std::vector<std::string>& strings) {
     text += '\0';
   }
   return text;
+}
+
+NotifySocket::NotifySocket(const fs::path& path) : path(path) {
+  fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  bound = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
+NotifySocket::~NotifySocket() {
+  if (fd >= 0) close(fd);
+}
+
+std::optional<std::string> NotifySocket::Receive(int timeLimitMs) {
+  pollfd waiting{fd, POLLIN, 0};
+  if (poll(&waiting, 1, timeLimitMs) <= 0) return std::nullopt;
+  char buffer[4096];
+  ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+  if (got < 0) return std::nullopt;
+  return std::string(buffer, static_cast<std::size_t>(got));
+}
+
+bool NotifySocket::WaitFor(const std::string& line, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  for (std::size_t seen = 0;;) {
+    for (; seen < lines.size(); ++seen)
+      if (lines[seen] == line) return true;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    std::optional<std::string> datagram = Receive(static_cast<int>(left.count()));
+    if (!datagram) return false;
+    std::istringstream in(*datagram);
+    for (std::string received; std::getline(in, received);) lines.push_back(received);
+  }
 }
 
 Station::Station() {

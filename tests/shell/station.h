@@ -39,6 +39,31 @@ std::string ArgumentText(const std::vector<std::string>& strings);
 // The log files Tolvane wrote in `folder`, in name order.
 std::vector<std::filesystem::path> LogFilesIn(const std::filesystem::path& folder);
 
+// A datagram socket standing in for systemd's notification socket
+// (NOTIFY_SOCKET): it keeps every notification line it is sent.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::filesystem::path& path);
+  ~NotifySocket();
+  NotifySocket(const NotifySocket&) = delete;
+  NotifySocket& operator=(const NotifySocket&) = delete;
+
+  bool Bound() const { return bound; }
+  std::string str() const { return path.string(); }
+  // The next datagram, or nothing after the time.
+  std::optional<std::string> Receive(int timeLimitMs);
+  // Waits until a line of a notification is `line` (READY=1, STATUS=...);
+  // false after the time. Every line received is kept in lines().
+  bool WaitFor(const std::string& line, std::chrono::milliseconds limit = std::chrono::seconds(20));
+  const std::vector<std::string>& Lines() const { return lines; }
+
+ private:
+  std::filesystem::path path;
+  int fd = -1;
+  bool bound = false;
+  std::vector<std::string> lines;
+};
+
 class Station {
  public:
   Station();

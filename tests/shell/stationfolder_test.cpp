@@ -153,38 +153,6 @@ TEST(ShellStationFolder, WithADisplayButNoWindowProgramItRunsHeadless) {
   EXPECT_EQ(station.WaitExit(), 0);
 }
 
-// A datagram socket standing in for systemd's notification socket.
-class NotifySocket {
- public:
-  explicit NotifySocket(const fs::path& path) {
-    fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    bound = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~NotifySocket() {
-    if (fd >= 0) close(fd);
-  }
-  NotifySocket(const NotifySocket&) = delete;
-  NotifySocket& operator=(const NotifySocket&) = delete;
-
-  bool Bound() const { return bound; }
-  // The next datagram, or nothing after the time.
-  std::optional<std::string> Receive(int timeLimitMs) {
-    pollfd waiting{fd, POLLIN, 0};
-    if (poll(&waiting, 1, timeLimitMs) <= 0) return std::nullopt;
-    char buffer[512];
-    ssize_t got = recv(fd, buffer, sizeof buffer, 0);
-    if (got < 0) return std::nullopt;
-    return std::string(buffer, static_cast<std::size_t>(got));
-  }
-
- private:
-  int fd = -1;
-  bool bound = false;
-};
-
 TEST(ShellStationFolder, ReadinessIsToldOnceStartUpIsDone) {
   Station station;
   station.WriteControl(OneNode);

@@ -3,8 +3,8 @@
 // window. With a display, tolvane hands over to tolvane-window when it is
 // installed; without one, or with --headless, it runs the same core with
 // message boxes on standard error and the log echoed to standard output.
-// SIGTERM and SIGINT take the EXIT way: the log is closed and the process
-// ends with status 0.
+// SIGTERM and SIGINT stop the request in hand and take the EXIT way: the
+// log is closed and the process ends with status 0.
 #include <unistd.h>
 
 #include <atomic>
@@ -23,10 +23,12 @@
 #include "platform/messagebox.h"
 #include "platform/servicemanager.h"
 #include "platform/stationfolder.h"
+#include "shell/attacharea.h"
 #include "shell/commandline.h"
 #include "shell/mainloop.h"
 #include "shell/singleinstance.h"
 #include "shell/startupdelay.h"
+#include "shell/stderrfile.h"
 #include "shell/tolvanecore.h"
 #include "shell/windowprogram.h"
 #if TOLVANE_WITH_WINDOW
@@ -59,7 +61,7 @@ int StartupDelay(const tolvane::CommandLine& options) {
 #if TOLVANE_WITH_WINDOW
 // The same start-up with the window: its message boxes, and its modal run
 // over the core for the rest of the process's life.
-int RunWithWindow(int& argc, char** argv, int startupDelay) {
+int RunWithWindow(int& argc, char** argv, const tolvane::CommandLine& options, int startupDelay) {
   using namespace tolvane;
   // Signals first; one that comes before the window exists is kept for it.
   static std::atomic<WindowFrontEnd*> target{nullptr};
@@ -79,8 +81,10 @@ int RunWithWindow(int& argc, char** argv, int startupDelay) {
     EndProcess(1);
   }
   if (startupDelay > 0 && window.WaitForExitRequest(startupDelay)) EndProcess(0);
-  int attached = area.Attach(MessageAreaName, Tolvane);
-  if (attached != 0) window.Boxes().Show(AttachFailedText(attached), MessageBoxIcon::Information);
+  auto waitForExit = [&window](int seconds) { return window.WaitForExitRequest(seconds); };
+  if (AttachMessageArea(area, window.Boxes(), waitForExit) == AreaOutcome::Stopped) EndProcess(0);
+  // The window does its own initialisation; standard error leaves before.
+  if (options.stderrFile) AppendStandardErrorTo(*options.stderrFile);
 
   TolvaneCore core(area, window.Boxes());
   WindowResult result = window.Run(core, startupDelay);
@@ -153,7 +157,7 @@ int main(int argc, char** argv) {
   if (!options.headless) {
     if (WindowDisplayAvailable()) {
 #if TOLVANE_WITH_WINDOW
-      return RunWithWindow(argc, argv, startupDelay);
+      return RunWithWindow(argc, argv, options, startupDelay);
 #else
       HandOverToWindow(argv, station);
 #endif
@@ -179,8 +183,8 @@ int main(int argc, char** argv) {
 
   if (startupDelay > 0 && loop.WaitForExitRequest(startupDelay)) EndProcess(0);
 
-  int attached = area.Attach(MessageAreaName, Tolvane);
-  if (attached != 0) boxes.Show(AttachFailedText(attached), MessageBoxIcon::Information);
+  auto waitForExit = [&loop](int seconds) { return loop.WaitForExitRequest(seconds); };
+  if (AttachMessageArea(area, boxes, waitForExit) == AreaOutcome::Stopped) EndProcess(0);
 
   TolvaneCore core(area, boxes);
   core.Log().SetEcho([](std::string_view line) {
@@ -195,6 +199,7 @@ int main(int argc, char** argv) {
     core.WritePendingLog();
     EndProcess(1);
   }
+  if (options.stderrFile) AppendStandardErrorTo(*options.stderrFile);
 
   // Requests left queued by an earlier run that ended in the middle of a
   // pass have no wake-up waiting for them: take them now.
