@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -150,6 +151,16 @@ bool CMessageArea::CanAppendTo(std::int32_t queue) const {
          RawLink(tail) == NoSlot;
 }
 
+// The record of a taken slot names "no process" as its sender. No one can
+// queue such a message, so whatever leads to the slot later finds nothing
+// to take there: a Dequeue drops it and looks further.
+void CMessageArea::MarkTaken(std::int32_t offset) {
+  const std::int32_t none = NoProcess;
+  std::memcpy(Region() + offset + sizeof(std::int32_t) + offsetof(CMessage, from), &none,
+              sizeof none);
+  Stored();
+}
+
 // With the mutex held, room checked and CanAppendTo(message.to). The stores
 // come in an order that leaves, after any of them, a state that the next
 // operation reads correctly or recognises as damage.
@@ -290,6 +301,9 @@ void CMessageArea::CompactLocked(std::vector<std::int32_t>& wake) {
       WriteLink(before, to);
       Stored();
     }
+    // The copy left behind can no longer be reached; marked, it gives
+    // nothing even to a stray pointer.
+    if (to != slot.offset) MarkTaken(slot.offset);
     moved[slot.queue][slot.index] = to;
     free = to + static_cast<std::int64_t>(MessageSlotSize);
     // The message was queued for this queue; a damaged `to` does not move it.
@@ -431,6 +445,10 @@ bool CMessageArea::Take(std::int32_t queue, std::int32_t senderFilter, std::int3
         }
         {
           std::memcpy(&message, Region() + found + sizeof(std::int32_t), MessageSize);
+          // Marked first: from here on the slot gives its message to no
+          // one, whatever the header or a link says later, and a taker
+          // that dies now loses only the message in hand.
+          if (message.from != NoProcess) MarkTaken(found);
           const std::int32_t next = NextSlot(found, bounds);
           // The tail before the unlinking: a taker that dies in between leaves
           // a tail with a link behind it (the message past the tail is out of

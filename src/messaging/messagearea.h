@@ -187,6 +187,7 @@ class CMessageArea {
   void WriteLink(std::int32_t offset, std::int32_t link);
   bool HasRoom() const;
   bool CanAppendTo(std::int32_t queue) const;
+  void MarkTaken(std::int32_t offset);
   void Append(const CMessage& message);
   void CompactLocked(std::vector<std::int32_t>& wake);
   bool Take(std::int32_t queue, std::int32_t senderFilter, std::int32_t serialFilter,

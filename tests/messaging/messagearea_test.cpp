@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -341,6 +342,79 @@ TEST_F(AreaTest, LinksThatLeadBackEndTheQueueInEveryWalk) {
       got.clear();
       while (got.size() < 10 && tolvane_->Dequeue(Tolvane, taken)) got.push_back(taken.serial);
       EXPECT_EQ(got, std::vector<std::int32_t>{next});
+    }
+  }
+}
+
+// Stray stores into the header and the links, as a faulty sibling makes
+// them: offsets of whole slots.
+class StrayStoreTest : public AreaTest {
+ public:
+  MessageAreaHeader& Shared() { return *reinterpret_cast<MessageAreaHeader*>(coordinator_->View()); }
+  void SetLink(std::int32_t slot, std::int32_t link) {
+    std::memcpy(coordinator_->View() + MessageAreaHeaderSize + slot, &link, 4);
+  }
+  // Every serial a drain of `queue` gives (at most 20), by the walk asked for.
+  enum Walk { TakeFirst, Filtered, CompactedFirst };
+  std::vector<std::int32_t> Drain(std::int32_t queue, Walk walk = TakeFirst) {
+    if (walk == CompactedFirst) coordinator_->Compact();
+    std::vector<std::int32_t> serials;
+    CMessage taken;
+    while (serials.size() < 20 && (walk == Filtered ? tolvane_->Dequeue(queue, AnySender, 0, 2, kTwoOps, taken)
+                                                    : tolvane_->Dequeue(queue, taken)))
+      serials.push_back(taken.serial);
+    return serials;
+  }
+
+ protected:
+  static constexpr std::int32_t kTwoOps[2] = {OpNoOp, OpIdentify};
+};
+
+// A slot whose message was taken never gives it again, whatever a stray
+// store makes the header or a link say afterwards.
+TEST_F(StrayStoreTest, TakenSlotIsNeverTakenAgain) {
+  // Slots 0 to 2 hold Tolvane's messages A, B and C, slot 3 Skarbo's S;
+  // some of Tolvane's are taken (their slots are holes below nextFree),
+  // then the damage comes.
+  struct Case {
+    const char* name;
+    std::vector<int> taken;  // of A, B, C (0, 1, 2), taken by serial
+    std::function<void(StrayStoreTest&)> damage;
+    std::vector<int> delivered;  // what may still come out, in order
+  } cases[] = {
+      {"Tolvane's head set to the first taken slot", {0, 1},
+       [](StrayStoreTest& t) { t.Shared().queues[Tolvane].queueHead = 0; }, {2}},
+      {"head at the second taken slot, tail cleared", {0, 1},
+       [](StrayStoreTest& t) { t.Shared().queues[Tolvane] = {204, -1}; }, {2}},
+      {"all ten queue pointers zeroed", {0, 1},
+       [](StrayStoreTest& t) {
+         for (QueuePointers& queue : t.Shared().queues) queue = {0, 0};
+       },
+       {}},
+      {"a link turned back to the taken slot it once led to", {1},
+       [](StrayStoreTest& t) { t.SetLink(0, 204); }, {0, 2}},
+  };
+  for (Walk walk : {TakeFirst, Filtered, CompactedFirst}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", walk " + std::to_string(walk));
+      coordinator_->InitializeHeader();
+      std::vector<std::int32_t> serials;
+      for (int i = 0; i < 3; ++i) serials.push_back(Send(Tolvane, Drovan));
+      std::int32_t skarbo = Send(Skarbo, Drovan);
+      CMessage taken;
+      for (int i : c.taken) ASSERT_TRUE(tolvane_->Dequeue(Tolvane, AnySender, serials[i], taken));
+      c.damage(*this);
+
+      std::vector<std::int32_t> expected;
+      for (int i : c.delivered) expected.push_back(serials[i]);
+      EXPECT_EQ(Drain(Tolvane, walk), expected);
+      // Skarbo's S comes out once, unless the damage reached its pointers.
+      std::vector<std::int32_t> rest = Drain(Skarbo);
+      EXPECT_TRUE(rest.empty() || rest == std::vector<std::int32_t>{skarbo});
+      // The area works on.
+      std::int32_t next = Send(Tolvane, Drovan);
+      EXPECT_EQ(Drain(Tolvane), std::vector<std::int32_t>{next});
+      if (HasFailure()) return;
     }
   }
 }
