@@ -137,18 +137,40 @@ bool CMessageArea::HasRoom() const {
   return nextFree >= 0 && nextFree + static_cast<std::int64_t>(MessageSlotSize) < maxMsg;
 }
 
-// Whether a message can be linked behind the queue's tail as it stands: an
-// empty queue (no sound head, whatever its tail says), or a tail that is a
-// slot in use at or past the head with nothing linked behind it. Anything
-// else is what a writer killed halfway leaves, or other damage, and calls
-// for a compaction first. A few loads, no walk.
+// Whether a pointer names a slot that is not in use yet but may be once
+// `nextFree` grows: -1 and other negative values never do.
+bool CMessageArea::LiesAhead(std::int32_t offset, std::int64_t end) {
+  return offset >= 0 && offset + static_cast<std::int64_t>(MessageSlotSize) > end;
+}
+
+// Whether a message can be linked behind the queue's tail as it stands: the
+// queue is empty (no sound head, whatever its tail says) or runs by sound
+// links from its head to a tail with nothing linked behind it. Anything else
+// is what a writer killed halfway leaves, or other damage, and calls for a
+// compaction first.
+//
+// So does a head or tail of any queue that lies ahead of `nextFree`, and a
+// link of this queue that leads past its tail: the message about to land
+// there would wake it, and it would lead a walk into that message or past
+// the ones before it. Checked here, before the tail moves, damage loses at
+// most what it touched when it was made. Ten loads and a walk of this one
+// queue.
 bool CMessageArea::CanAppendTo(std::int32_t queue) const {
   const std::int64_t end = InUseEnd();
+  for (const QueuePointers& pointers : Header()->queues)
+    if (LiesAhead(pointers.queueHead, end) || LiesAhead(pointers.queueTail, end)) return false;
   const std::int32_t head = FirstSlot(queue, end);
   if (head == NoSlot) return true;
   const std::int32_t tail = Header()->queues[queue].queueTail;
-  return tail >= head && tail + static_cast<std::int64_t>(MessageSlotSize) <= end &&
-         RawLink(tail) == NoSlot;
+  if (tail < head) return false;
+  for (std::int32_t at = head; at != tail;) {
+    const std::int32_t link = RawLink(at);
+    if (link < static_cast<std::int64_t>(at) + static_cast<std::int64_t>(MessageSlotSize) ||
+        link > tail)
+      return false;
+    at = link;
+  }
+  return RawLink(tail) == NoSlot;
 }
 
 // The record of a taken slot names "no process" as its sender. No one can

@@ -186,6 +186,7 @@ class CMessageArea {
   std::int32_t NextSlot(std::int32_t at, const WalkBounds& bounds) const;
   void WriteLink(std::int32_t offset, std::int32_t link);
   bool HasRoom() const;
+  static bool LiesAhead(std::int32_t offset, std::int64_t end);
   bool CanAppendTo(std::int32_t queue) const;
   void MarkTaken(std::int32_t offset);
   void Append(const CMessage& message);

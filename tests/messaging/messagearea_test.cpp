@@ -419,6 +419,45 @@ TEST_F(StrayStoreTest, TakenSlotIsNeverTakenAgain) {
   }
 }
 
+// Damage may lose what it touches, but a pointer aimed at where a later
+// message will land must not lie in wait for it: everything queued after
+// the damage comes out, once, from its own queue.
+TEST_F(StrayStoreTest, PointerAimedAtAFutureSlotSwallowsNothingQueuedLater) {
+  // Before: A and B for Drovan in slots 0 and 1, S for Skarbo in slot 2.
+  // After the damage, as things stand, C for Drovan would land in slot 3,
+  // T for Quimber in slot 4 and D for Drovan in slot 5.
+  struct Case {
+    const char* name;
+    std::function<void(StrayStoreTest&)> damage;
+    bool skarboKeepsS;
+  } cases[] = {
+      {"A's link at C's slot", [](StrayStoreTest& t) { t.SetLink(0, 3 * 204); }, true},
+      {"A's link at T's slot, in another queue",
+       [](StrayStoreTest& t) { t.SetLink(0, 4 * 204); }, true},
+      {"Skarbo's tail at D's slot",
+       [](StrayStoreTest& t) { t.Shared().queues[Skarbo].queueTail = 5 * 204; }, true},
+      {"Skarbo's head at C's slot",
+       [](StrayStoreTest& t) { t.Shared().queues[Skarbo].queueHead = 3 * 204; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    coordinator_->InitializeHeader();
+    std::int32_t a = Send(Drovan, Tolvane);
+    std::int32_t b = Send(Drovan, Tolvane);
+    std::int32_t s = Send(Skarbo, Tolvane);
+    c.damage(*this);
+    std::int32_t cSerial = Send(Drovan, Tolvane);
+    std::int32_t t = Send(Quimber, Tolvane);
+    std::int32_t d = Send(Drovan, Tolvane);
+
+    EXPECT_EQ(Drain(Skarbo), c.skarboKeepsS ? std::vector<std::int32_t>{s}
+                                              : std::vector<std::int32_t>{});
+    EXPECT_EQ(Drain(Drovan), (std::vector<std::int32_t>{a, b, cSerial, d}));
+    EXPECT_EQ(Drain(Quimber), std::vector<std::int32_t>{t});
+    if (HasFailure()) return;
+  }
+}
+
 TEST(AreaAttach, TooSmallObjectCannotBeMapped) {
   test::PrivateNamespace names;
   SharedMemoryMapping tiny;
