@@ -149,16 +149,19 @@ bool CMessageArea::LiesAhead(std::int32_t offset, std::int64_t end) {
 // is what a writer killed halfway leaves, or other damage, and calls for a
 // compaction first.
 //
-// So does a head or tail of any queue that lies ahead of `nextFree`, and a
+// So does, in any queue, a head or tail that lies ahead of `nextFree` or a
+// head without a tail (whose links nothing but `nextFree` bounds), and a
 // link of this queue that leads past its tail: the message about to land
-// there would wake it, and it would lead a walk into that message or past
-// the ones before it. Checked here, before the tail moves, damage loses at
-// most what it touched when it was made. Ten loads and a walk of this one
-// queue.
+// would wake it, and it would lead a walk into that message or past the
+// ones before it. Checked here, before `nextFree` grows, damage loses at
+// most what the walks could reach when it was made. Ten loads and a walk
+// of this one queue.
 bool CMessageArea::CanAppendTo(std::int32_t queue) const {
   const std::int64_t end = InUseEnd();
   for (const QueuePointers& pointers : Header()->queues)
-    if (LiesAhead(pointers.queueHead, end) || LiesAhead(pointers.queueTail, end)) return false;
+    if (LiesAhead(pointers.queueHead, end) || LiesAhead(pointers.queueTail, end) ||
+        (pointers.queueHead >= 0 && pointers.queueTail < 0))
+      return false;
   const std::int32_t head = FirstSlot(queue, end);
   if (head == NoSlot) return true;
   const std::int32_t tail = Header()->queues[queue].queueTail;
@@ -180,6 +183,14 @@ void CMessageArea::MarkTaken(std::int32_t offset) {
   const std::int32_t none = NoProcess;
   std::memcpy(Region() + offset + sizeof(std::int32_t) + offsetof(CMessage, from), &none,
               sizeof none);
+  Stored();
+}
+
+// Once nothing leads to a slot any more, its own link is stale: cut, it
+// takes a stray pointer at the slot nowhere (a walk goes on at the tail).
+void CMessageArea::CutLink(std::int32_t offset) {
+  if (RawLink(offset) == NoSlot) return;
+  WriteLink(offset, NoSlot);
   Stored();
 }
 
@@ -323,9 +334,12 @@ void CMessageArea::CompactLocked(std::vector<std::int32_t>& wake) {
       WriteLink(before, to);
       Stored();
     }
-    // The copy left behind can no longer be reached; marked, it gives
-    // nothing even to a stray pointer.
-    if (to != slot.offset) MarkTaken(slot.offset);
+    // The copy left behind can no longer be reached; marked and cut off,
+    // it gives nothing even to a stray pointer.
+    if (to != slot.offset) {
+      MarkTaken(slot.offset);
+      CutLink(slot.offset);
+    }
     moved[slot.queue][slot.index] = to;
     free = to + static_cast<std::int64_t>(MessageSlotSize);
     // The message was queued for this queue; a damaged `to` does not move it.
@@ -486,7 +500,9 @@ bool CMessageArea::Take(std::int32_t queue, std::int32_t senderFilter, std::int3
           else
             WriteLink(previous, next);
           Stored();
-          // Last, once nothing leads to the slot any more.
+          // Then, once nothing leads to the slot, its own link and last
+          // `nextFree`.
+          CutLink(found);
           if (static_cast<std::int64_t>(found) + static_cast<std::int64_t>(MessageSlotSize) ==
               header->nextFree) {
             header->nextFree = found;

@@ -189,6 +189,7 @@ class CMessageArea {
   static bool LiesAhead(std::int32_t offset, std::int64_t end);
   bool CanAppendTo(std::int32_t queue) const;
   void MarkTaken(std::int32_t offset);
+  void CutLink(std::int32_t offset);
   void Append(const CMessage& message);
   void CompactLocked(std::vector<std::int32_t>& wake);
   bool Take(std::int32_t queue, std::int32_t senderFilter, std::int32_t serialFilter,

@@ -382,17 +382,27 @@ TEST_F(StrayStoreTest, TakenSlotIsNeverTakenAgain) {
     std::function<void(StrayStoreTest&)> damage;
     std::vector<int> delivered;  // what may still come out, in order
   } cases[] = {
-      {"Tolvane's head set to the first taken slot", {0, 1},
-       [](StrayStoreTest& t) { t.Shared().queues[Tolvane].queueHead = 0; }, {2}},
-      {"head at the second taken slot, tail cleared", {0, 1},
-       [](StrayStoreTest& t) { t.Shared().queues[Tolvane] = {204, -1}; }, {2}},
-      {"all ten queue pointers zeroed", {0, 1},
+      {"Tolvane's head set to the first taken slot",
+       {0, 1},
+       [](StrayStoreTest& t) { t.Shared().queues[Tolvane].queueHead = 0; },
+       {2}},
+      // A taken slot's link is cut: nothing leads on to C.
+      {"head at the second taken slot, tail cleared",
+       {0, 1},
+       [](StrayStoreTest& t) {
+         t.Shared().queues[Tolvane] = {204, -1};
+       },
+       {}},
+      {"all ten queue pointers zeroed",
+       {0, 1},
        [](StrayStoreTest& t) {
          for (QueuePointers& queue : t.Shared().queues) queue = {0, 0};
        },
        {}},
-      {"a link turned back to the taken slot it once led to", {1},
-       [](StrayStoreTest& t) { t.SetLink(0, 204); }, {0, 2}},
+      {"a link turned back to the taken slot it once led to",
+       {1},
+       [](StrayStoreTest& t) { t.SetLink(0, 204); },
+       {0, 2}},
   };
   for (Walk walk : {TakeFirst, Filtered, CompactedFirst}) {
     for (const Case& c : cases) {
@@ -454,6 +464,37 @@ TEST_F(StrayStoreTest, PointerAimedAtAFutureSlotSwallowsNothingQueuedLater) {
                                               : std::vector<std::int32_t>{});
     EXPECT_EQ(Drain(Drovan), (std::vector<std::int32_t>{a, b, cSerial, d}));
     EXPECT_EQ(Drain(Quimber), std::vector<std::int32_t>{t});
+    if (HasFailure()) return;
+  }
+}
+
+// A stray head at a taken slot, in a queue without a tail (whose links
+// only nextFree bounds): neither the taken slot's old link nor one aimed
+// ahead leads it into another queue's messages.
+TEST_F(StrayStoreTest, StrayHeadAtATakenSlotTakesNothingOfAnotherQueue) {
+  struct Case {
+    const char* name;
+    std::function<void(StrayStoreTest&)> damage;
+  } cases[] = {
+      {"Drovan's head at the taken slot 0",
+       [](StrayStoreTest& t) { t.Shared().queues[Drovan].queueHead = 0; }},
+      {"and slot 0's link aimed at where Z lands",
+       [](StrayStoreTest& t) {
+         t.Shared().queues[Drovan].queueHead = 0;
+         t.SetLink(0, 2 * 204);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    coordinator_->InitializeHeader();
+    Send(Tolvane, Drovan);  // X in slot 0, taken below
+    std::int32_t y = Send(Tolvane, Drovan);
+    CMessage taken;
+    ASSERT_TRUE(tolvane_->Dequeue(Tolvane, taken));
+    c.damage(*this);
+    std::int32_t z = Send(Tolvane, Drovan);
+    EXPECT_EQ(Drain(Drovan), std::vector<std::int32_t>{});
+    EXPECT_EQ(Drain(Tolvane), (std::vector<std::int32_t>{y, z}));
     if (HasFailure()) return;
   }
 }
