@@ -350,7 +350,9 @@ TEST_F(AreaTest, LinksThatLeadBackEndTheQueueInEveryWalk) {
 // them: offsets of whole slots.
 class StrayStoreTest : public AreaTest {
  public:
-  MessageAreaHeader& Shared() { return *reinterpret_cast<MessageAreaHeader*>(coordinator_->View()); }
+  MessageAreaHeader& Shared() {
+    return *reinterpret_cast<MessageAreaHeader*>(coordinator_->View());
+  }
   void SetLink(std::int32_t slot, std::int32_t link) {
     std::memcpy(coordinator_->View() + MessageAreaHeaderSize + slot, &link, 4);
   }
@@ -360,8 +362,9 @@ class StrayStoreTest : public AreaTest {
     if (walk == CompactedFirst) coordinator_->Compact();
     std::vector<std::int32_t> serials;
     CMessage taken;
-    while (serials.size() < 20 && (walk == Filtered ? tolvane_->Dequeue(queue, AnySender, 0, 2, kTwoOps, taken)
-                                                    : tolvane_->Dequeue(queue, taken)))
+    while (serials.size() < 20 &&
+           (walk == Filtered ? tolvane_->Dequeue(queue, AnySender, 0, 2, kTwoOps, taken)
+                             : tolvane_->Dequeue(queue, taken)))
       serials.push_back(taken.serial);
     return serials;
   }
@@ -442,8 +445,8 @@ TEST_F(StrayStoreTest, PointerAimedAtAFutureSlotSwallowsNothingQueuedLater) {
     bool skarboKeepsS;
   } cases[] = {
       {"A's link at C's slot", [](StrayStoreTest& t) { t.SetLink(0, 3 * 204); }, true},
-      {"A's link at T's slot, in another queue",
-       [](StrayStoreTest& t) { t.SetLink(0, 4 * 204); }, true},
+      {"A's link at T's slot, in another queue", [](StrayStoreTest& t) { t.SetLink(0, 4 * 204); },
+       true},
       {"Skarbo's tail at D's slot",
        [](StrayStoreTest& t) { t.Shared().queues[Skarbo].queueTail = 5 * 204; }, true},
       {"Skarbo's head at C's slot",
@@ -460,8 +463,8 @@ TEST_F(StrayStoreTest, PointerAimedAtAFutureSlotSwallowsNothingQueuedLater) {
     std::int32_t t = Send(Quimber, Tolvane);
     std::int32_t d = Send(Drovan, Tolvane);
 
-    EXPECT_EQ(Drain(Skarbo), c.skarboKeepsS ? std::vector<std::int32_t>{s}
-                                              : std::vector<std::int32_t>{});
+    EXPECT_EQ(Drain(Skarbo),
+              c.skarboKeepsS ? std::vector<std::int32_t>{s} : std::vector<std::int32_t>{});
     EXPECT_EQ(Drain(Drovan), (std::vector<std::int32_t>{a, b, cSerial, d}));
     EXPECT_EQ(Drain(Quimber), std::vector<std::int32_t>{t});
     if (HasFailure()) return;
