@@ -275,20 +275,21 @@ void CMessageArea::CompactLocked(std::vector<std::int32_t>& wake) {
     }
   }
   // A slot that overlaps one kept before it (two queues joined, or a link
-  // into another slot's bytes) ends its queue before it.
+  // into another slot's bytes) is left out of its queue, which goes on
+  // behind it: what was queued there later overlaps nothing and is kept.
   std::sort(slots.begin(), slots.end(), [](const Slot& a, const Slot& b) {
     return a.offset != b.offset ? a.offset < b.offset : a.queue < b.queue;
   });
-  std::array<std::size_t, ProcessCount> kept;
-  for (std::int32_t p = 0; p < ProcessCount; ++p) kept[p] = queues[p].size();
+  // The position of each slot among the kept ones of its queue, -1 when it
+  // is left out; and how many each queue keeps.
+  std::array<std::vector<std::int32_t>, ProcessCount> rank;
+  for (std::int32_t p = 0; p < ProcessCount; ++p) rank[p].assign(queues[p].size(), -1);
+  std::array<std::int32_t, ProcessCount> kept{};
   std::int64_t end = 0;
   for (const Slot& slot : slots) {
-    if (slot.index >= kept[slot.queue]) continue;
-    if (slot.offset < end) {
-      kept[slot.queue] = slot.index;
-      continue;
-    }
+    if (slot.offset < end) continue;
     end = slot.offset + static_cast<std::int64_t>(MessageSlotSize);
+    rank[slot.queue][slot.index] = kept[slot.queue]++;
   }
 
   for (QueuePointers& pointers : header->queues)
@@ -304,8 +305,12 @@ void CMessageArea::CompactLocked(std::vector<std::int32_t>& wake) {
         pointers.queueHead = NoSlot;
         Stored();
       }
-    } else if (std::int32_t last = queues[p][kept[p] - 1]; RawLink(last) != NoSlot) {
-      WriteLink(last, NoSlot);
+      continue;
+    }
+    std::size_t last = queues[p].size() - 1;
+    while (rank[p][last] < 0) --last;
+    if (RawLink(queues[p][last]) != NoSlot) {
+      WriteLink(queues[p][last], NoSlot);
       Stored();
     }
   }
@@ -314,7 +319,8 @@ void CMessageArea::CompactLocked(std::vector<std::int32_t>& wake) {
   for (std::int32_t p = 0; p < ProcessCount; ++p) moved[p].resize(kept[p]);
   std::int64_t free = 0;
   for (const Slot& slot : slots) {
-    if (slot.index >= kept[slot.queue]) continue;
+    const std::int32_t position = rank[slot.queue][slot.index];
+    if (position < 0) continue;
     std::int32_t to = slot.offset;
     // A slot lying less than a slot's size above `free` (only damage puts
     // one there) stays where it is.
@@ -324,13 +330,13 @@ void CMessageArea::CompactLocked(std::vector<std::int32_t>& wake) {
       Stored();
     }
     // Then the one head or link that leads to it (also one that led there
-    // only by way of the tail).
-    if (slot.index == 0) {
+    // only by way of the tail, or past a slot left out).
+    if (position == 0) {
       if (header->queues[slot.queue].queueHead != to) {
         header->queues[slot.queue].queueHead = to;
         Stored();
       }
-    } else if (std::int32_t before = moved[slot.queue][slot.index - 1]; RawLink(before) != to) {
+    } else if (std::int32_t before = moved[slot.queue][position - 1]; RawLink(before) != to) {
       WriteLink(before, to);
       Stored();
     }
@@ -340,7 +346,7 @@ void CMessageArea::CompactLocked(std::vector<std::int32_t>& wake) {
       MarkTaken(slot.offset);
       CutLink(slot.offset);
     }
-    moved[slot.queue][slot.index] = to;
+    moved[slot.queue][position] = to;
     free = to + static_cast<std::int64_t>(MessageSlotSize);
     // The message was queued for this queue; a damaged `to` does not move it.
     CMessage message;

@@ -502,6 +502,27 @@ TEST_F(StrayStoreTest, StrayHeadAtATakenSlotTakesNothingOfAnotherQueue) {
   }
 }
 
+// A head set into the middle of the slots makes a slot that overlaps
+// another queue's: the compaction leaves out only the slot overlapped, and
+// the rest of that queue, and what is queued to it later, come through.
+TEST_F(StrayStoreTest, OverlappingSlotCostsOnlyTheSlotItOverlaps) {
+  Send(Skarbo, Drovan);  // slot 0, taken below
+  std::int32_t d1 = Send(Drovan, Tolvane);
+  std::int32_t d2 = Send(Drovan, Tolvane);
+  CMessage taken;
+  ASSERT_TRUE(tolvane_->Dequeue(Skarbo, taken));
+  Shared().queues[Lenwick] = {102, 102};  // over the end of slot 0 and D1's slot
+  std::int32_t d3 = Send(Drovan, Tolvane);
+  coordinator_->Compact();
+  std::vector<std::int32_t> drained = Drain(Drovan);
+  EXPECT_TRUE(drained == (std::vector<std::int32_t>{d2, d3}) ||
+              drained == (std::vector<std::int32_t>{d1, d2, d3}))
+      << testing::PrintToString(drained);
+  (void)Drain(Lenwick);
+  std::int32_t next = Send(Lenwick, Drovan);
+  EXPECT_EQ(Drain(Lenwick), std::vector<std::int32_t>{next});
+}
+
 TEST(AreaAttach, TooSmallObjectCannotBeMapped) {
   test::PrivateNamespace names;
   SharedMemoryMapping tiny;
