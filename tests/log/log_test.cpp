@@ -2,8 +2,11 @@
 // and the clipboard copy.
 #include "log/log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "logtestsupport.h"
+#include "process.h"
 #include "testsupport.h"
 
 namespace tolvane {
@@ -255,7 +259,8 @@ TEST(LogFileFailure, IsReportedInTheList) {
   const std::vector<Case> cases = {
       {"missing folder", {dir.str() + "/absent", "run.txt", "a"}, "No such file or directory"},
       {"a folder as file", {dir.str(), "folder", "a"}, "Is a directory"},
-      {"full device", {"/dev", "full", "a"}, "No space left on device"},  // fails on write
+      // Opened as a file, it would fail on the write; it is no file.
+      {"a device", {"/dev", "full", "a"}, "not a regular file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -270,6 +275,53 @@ TEST(LogFileFailure, IsReportedInTheList) {
               "Log file " + LogFilePath(c.paths) + " could not be written: " + c.reason);
     EXPECT_EQ(log.State().current.fileName, "");
   }
+}
+
+// What is no regular file at the log's path is never written to, and the
+// batch never waits for it: a named pipe nobody reads would hold an open
+// for writing for good, one that somebody reads would take the lines
+// away. Run in a child, so that a batch that waits fails the test.
+TEST(LogFileFailure, NamedPipeAtThePathIsRefusedWithoutWaiting) {
+  TempDir dir;
+  test::Fifo fifo(dir / "run.txt");
+  for (bool read : {false, true}) {
+    SCOPED_TRACE(read ? "a reader holds the pipe" : "nobody reads the pipe");
+    test::ChildProcess child([&](const test::ChildProcess::Ready&) {
+      // A reader that never reads: the pipe has room for the batch.
+      int reader = read ? open(fifo.str().c_str(), O_RDONLY | O_NONBLOCK) : -1;
+      if (read && reader < 0) return 3;
+      SteppingClock clock;
+      RunningLog log(clock.Clock());
+      log.State().current = LogPaths{dir.str(), "run.txt", "a"};
+      log.Log("lost line");
+      log.CloseLog("TOLVANE");
+      const std::string expected =
+          "Log file " + fifo.str() + " could not be written: not a regular file";
+      return log.LineCount() == 2 && log.Line(1).text == expected ? 0 : 1;
+    });
+    EXPECT_EQ(child.Wait(10000), 0);
+  }
+}
+
+// A write that fails after the open is reported the same way: here the
+// file size limit of the process stops it.
+TEST(LogFileFailure, FailedWriteIsReported) {
+  TempDir dir;
+  test::ChildProcess child([&](const test::ChildProcess::Ready&) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit {};
+    limit.rlim_cur = limit.rlim_max = 16;
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
+    SteppingClock clock;
+    RunningLog log(clock.Clock());
+    log.State().current = LogPaths{dir.str(), "run.txt", "a"};
+    log.Log("a line longer than sixteen bytes");
+    log.CloseLog("TOLVANE");
+    const std::string expected =
+        "Log file " + dir.str() + "/run.txt could not be written: File too large";
+    return log.LineCount() == 2 && log.Line(1).text == expected ? 0 : 1;
+  });
+  EXPECT_EQ(child.Wait(10000), 0);
 }
 
 TEST(LogFileFailure, ReportGoesToTheNextFile) {

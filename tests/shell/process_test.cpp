@@ -700,6 +700,33 @@ TEST(ShellProcess, LogDirChgWithAnUnusableTextSaysSo) {
   }
 }
 
+// A named pipe planted where the log file goes: the batch refuses it at
+// once and says so, and Tolvane goes on serving. (Opened for writing, the
+// pipe would hold Tolvane until somebody read it.)
+TEST(ShellProcess, NamedPipeAtTheLogFilesPathDoesNotHoldTolvane) {
+  Station station;
+  station.WriteControl(ThreeNodes);
+  station.CreateArea();
+  station.StartAndWaitReady();
+  Fifo fifo(station.Scratch() / "Tolvane.txt");
+  Station::Request change;  // code byte 0: the file is Tolvane.txt
+  change.op = OpLogDirChg;
+  change.text = ArgumentText({"", station.Scratch().string()});
+  std::int32_t serial = station.Send(change);
+  ASSERT_TRUE(station.TakeReply(serial).has_value());
+  ASSERT_TRUE(station.TakeReply(serial).has_value());
+
+  std::size_t before = station.LogLines().size();
+  serial = station.Send(OpLogClose);
+  ASSERT_TRUE(station.TakeReply(serial, 10s).has_value());
+  EXPECT_TRUE(station.TakeReply(serial, 10s).has_value());
+  EXPECT_GE(station.WaitForLine(
+                "Log file " + fifo.str() + " could not be written: not a regular file", before, 5s),
+            0)
+      << station.Output();
+  EXPECT_EQ(station.Call(OpNoOp, {}, 0, 10s).result, 0);
+}
+
 TEST(ShellProcess, MultiPieceTextWhoseLastPieceNeverComes) {
   Station station;
   station.WriteControl(ThreeNodes);
