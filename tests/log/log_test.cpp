@@ -5,11 +5,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -277,51 +279,51 @@ TEST(LogFileFailure, IsReportedInTheList) {
   }
 }
 
-// What is no regular file at the log's path is never written to, and the
-// batch never waits for it: a named pipe nobody reads would hold an open
-// for writing for good, one that somebody reads would take the lines
-// away. Run in a child, so that a batch that waits fails the test.
-TEST(LogFileFailure, NamedPipeAtThePathIsRefusedWithoutWaiting) {
-  TempDir dir;
-  test::Fifo fifo(dir / "run.txt");
-  for (bool read : {false, true}) {
-    SCOPED_TRACE(read ? "a reader holds the pipe" : "nobody reads the pipe");
+// Batches stopped at or after the open, each in a child process, so that
+// one that waits fails the test instead of hanging it and a limit set for
+// it stays there. What is no regular file at the log's path is left alone
+// and never waited for: a named pipe nobody reads would hold an open for
+// writing for good, one that somebody reads would take the lines away.
+TEST(LogFileFailure, NothingWaitsAndWhatStopsABatchIsSaid) {
+  struct Case {
+    const char* name;
+    std::function<bool(const std::string& path)> prepare;  // in the child
+    const char* reason;
+  } cases[] = {
+      {"a named pipe nobody reads",
+       [](const std::string& path) { return mkfifo(path.c_str(), 0600) == 0; },
+       "not a regular file"},
+      {"a named pipe a reader holds",  // with room for the batch
+       [](const std::string& path) {
+         return mkfifo(path.c_str(), 0600) == 0 && open(path.c_str(), O_RDONLY | O_NONBLOCK) >= 0;
+       },
+       "not a regular file"},
+      {"a file size limit that stops the write",
+       [](const std::string&) {
+         signal(SIGXFSZ, SIG_IGN);
+         struct rlimit limit {};
+         limit.rlim_cur = limit.rlim_max = 16;
+         return setrlimit(RLIMIT_FSIZE, &limit) == 0;
+       },
+       "File too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const LogPaths paths{dir.str(), "run.txt", "a"};
     test::ChildProcess child([&](const test::ChildProcess::Ready&) {
-      // A reader that never reads: the pipe has room for the batch.
-      int reader = read ? open(fifo.str().c_str(), O_RDONLY | O_NONBLOCK) : -1;
-      if (read && reader < 0) return 3;
+      if (!c.prepare(LogFilePath(paths))) return 3;
       SteppingClock clock;
       RunningLog log(clock.Clock());
-      log.State().current = LogPaths{dir.str(), "run.txt", "a"};
-      log.Log("lost line");
+      log.State().current = paths;
+      log.Log("a line longer than sixteen bytes");
       log.CloseLog("TOLVANE");
       const std::string expected =
-          "Log file " + fifo.str() + " could not be written: not a regular file";
+          "Log file " + LogFilePath(paths) + " could not be written: " + c.reason;
       return log.LineCount() == 2 && log.Line(1).text == expected ? 0 : 1;
     });
     EXPECT_EQ(child.Wait(10000), 0);
   }
-}
-
-// A write that fails after the open is reported the same way: here the
-// file size limit of the process stops it.
-TEST(LogFileFailure, FailedWriteIsReported) {
-  TempDir dir;
-  test::ChildProcess child([&](const test::ChildProcess::Ready&) {
-    signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit {};
-    limit.rlim_cur = limit.rlim_max = 16;
-    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
-    SteppingClock clock;
-    RunningLog log(clock.Clock());
-    log.State().current = LogPaths{dir.str(), "run.txt", "a"};
-    log.Log("a line longer than sixteen bytes");
-    log.CloseLog("TOLVANE");
-    const std::string expected =
-        "Log file " + dir.str() + "/run.txt could not be written: File too large";
-    return log.LineCount() == 2 && log.Line(1).text == expected ? 0 : 1;
-  });
-  EXPECT_EQ(child.Wait(10000), 0);
 }
 
 TEST(LogFileFailure, ReportGoesToTheNextFile) {

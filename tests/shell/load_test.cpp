@@ -222,22 +222,34 @@ TEST(ShellLoad, CoordinatorKilledHoldingTheMutex) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(station.Call(OpNoOp, {}, 0, 20s).result, 0);
 }
 
-// A sibling damages Tolvane's queue while holding the station's mutex, the
-// way a faulty writer or one killed between two stores would. Tolvane
-// carries out no request twice and the next request is served.
-TEST(ShellLoad, DamagedQueueNeverRepeatsOrSwallowsARequest) {
-  Station station;
-  station.WriteControl(Nodes);
-  station.CreateArea();
-  station.StartAndWaitReady();
-  CMessageArea& area = station.Coordinator();
-  NamedMutex mutex;
-  ASSERT_TRUE(mutex.Open(MessageAreaMutexName));
-  auto* header = reinterpret_cast<MessageAreaHeader*>(area.View());
-  auto setLink = [&](std::int32_t slot, std::int32_t link) {
+// A running Tolvane whose area the test damages while holding the
+// station's mutex, the way a faulty sibling or one killed between two
+// stores would.
+class ShellDamage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    station.StartAndWaitReady();
+    ASSERT_TRUE(mutex.Open(MessageAreaMutexName));
+  }
+  void SetLink(std::int32_t slot, std::int32_t link) {
     std::memcpy(area.View() + MessageAreaHeaderSize + slot, &link, 4);
-  };
+  }
+  // The station's control file and area, made before the references to them.
+  static CMessageArea& Prepared(Station& station) {
+    station.WriteControl(Nodes);
+    station.CreateArea();
+    return station.Coordinator();
+  }
 
+  Station station;
+  CMessageArea& area = Prepared(station);
+  MessageAreaHeader* header = reinterpret_cast<MessageAreaHeader*>(area.View());
+  NamedMutex mutex;
+};
+
+// Tolvane's queue damaged: Tolvane carries out no request twice and the
+// next request is served.
+TEST_F(ShellDamage, DamagedQueueNeverRepeatsOrSwallowsARequest) {
   struct Case {
     const char* name;
     int requests;  // NoOps queued under the mutex before the damage
@@ -246,9 +258,9 @@ TEST(ShellLoad, DamagedQueueNeverRepeatsOrSwallowsARequest) {
     bool damagedAreServed;  // false: the damage took them out
   } cases[] = {
       {"a link to its own slot", 1,
-       [&](const std::vector<std::int32_t>& slots) { setLink(slots[0], slots[0]); }, true},
+       [&](const std::vector<std::int32_t>& slots) { SetLink(slots[0], slots[0]); }, true},
       {"two slots linking to each other", 2,
-       [&](const std::vector<std::int32_t>& slots) { setLink(slots[1], slots[0]); }, true},
+       [&](const std::vector<std::int32_t>& slots) { SetLink(slots[1], slots[0]); }, true},
       {"head unset, tail set (a taker killed between its stores)", 1,
        [&](const std::vector<std::int32_t>&) { header->queues[Tolvane].queueHead = -1; }, false},
       {"head out of the region, tail set", 1,
@@ -302,16 +314,7 @@ long ReceivedCount(const std::vector<std::string>& lines, std::int32_t serial,
 // Requests Tolvane has served leave their records in their slots. A stray
 // store that points Tolvane's queue back at them, one word or the whole
 // set of queue pointers, makes it carry none of them out again.
-TEST(ShellLoad, ServedRequestsAreNeverCarriedOutAgain) {
-  Station station;
-  station.WriteControl(Nodes);
-  station.CreateArea();
-  station.StartAndWaitReady();
-  CMessageArea& area = station.Coordinator();
-  NamedMutex mutex;
-  ASSERT_TRUE(mutex.Open(MessageAreaMutexName));
-  auto* header = reinterpret_cast<MessageAreaHeader*>(area.View());
-
+TEST_F(ShellDamage, ServedRequestsAreNeverCarriedOutAgain) {
   struct Case {
     const char* name;
     std::function<void(const std::vector<std::int32_t>& served)> damage;
@@ -377,16 +380,7 @@ TEST(ShellLoad, ServedRequestsAreNeverCarriedOutAgain) {
 
 // A link of an answer waiting in the coordinator's queue, aimed where the
 // next answers will land, loses none of them when they come.
-TEST(ShellLoad, LinkAimedAtALaterAnswerLosesNothing) {
-  Station station;
-  station.WriteControl(Nodes);
-  station.CreateArea();
-  station.StartAndWaitReady();
-  CMessageArea& area = station.Coordinator();
-  NamedMutex mutex;
-  ASSERT_TRUE(mutex.Open(MessageAreaMutexName));
-  auto* header = reinterpret_cast<MessageAreaHeader*>(area.View());
-
+TEST_F(ShellDamage, LinkAimedAtALaterAnswerLosesNothing) {
   for (int ahead : {0, 1}) {  // the slot of the next acknowledgement, of the next reply
     SCOPED_TRACE("slots ahead: " + std::to_string(ahead));
     std::int32_t first = station.Send(OpNoOp);
@@ -401,7 +395,7 @@ TEST(ShellLoad, LinkAimedAtALaterAnswerLosesNothing) {
       // The next request lands at nextFree and, taken at once, gives its
       // slot back to its acknowledgement; the reply lands behind.
       std::int32_t link = header->nextFree + ahead * 204;
-      std::memcpy(area.View() + MessageAreaHeaderSize + answers[0].offset, &link, 4);
+      SetLink(answers[0].offset, link);
       mutex.Unlock();
     }
     std::int32_t second = station.Send(OpNoOp);
@@ -471,14 +465,7 @@ std::map<std::int32_t, long> ReceivedNoOps(const std::vector<std::string>& lines
 // out exactly once and every answer comes. Made while requests wait, they
 // may lose what they touch, but no request is ever carried out twice, and
 // what is queued after the last of them is served.
-TEST(ShellLoad, StrayStoresNeverRepeatARequestNorLoseALaterOne) {
-  Station station;
-  station.WriteControl(Nodes);
-  station.CreateArea();
-  station.StartAndWaitReady();
-  CMessageArea& area = station.Coordinator();
-  NamedMutex mutex;
-  ASSERT_TRUE(mutex.Open(MessageAreaMutexName));
+TEST_F(ShellDamage, StrayStoresNeverRepeatARequestNorLoseALaterOne) {
   StrayStores stray(area);
   Station::Request quiet;
   quiet.ack = quiet.reply = false;
