@@ -5,9 +5,11 @@
 //
 // Everything read from the shared block is outside input: a link is only
 // followed forward, to a slot in use, and never past its queue's tail, so no
-// walk goes round or takes a message twice; the stores of every operation
-// come in an order that a process killed between any two of them leaves
-// mendable, and a compaction mends what can still be reached.
+// walk goes round; a taken slot is marked as such before anything else, so
+// nothing that points at it later takes its message again; an append first
+// mends any pointer aimed where it would land; the stores of every
+// operation come in an order that a process killed between any two of them
+// leaves mendable, and a compaction mends what can still be reached.
 #pragma once
 
 #include <array>
