@@ -4,14 +4,18 @@
 // step, then the image: the header and the first slots of the area as a
 // faulty or dying process could have left them (the rest of the area is
 // zero). The steps are Enqueue, each form of Dequeue, ReceiveArguments on
-// the first message of Tolvane's queue, a forced compaction, and a store of
-// a stray value into the header or a link. Afterwards one message is queued
-// for each process and that queue is drained.
+// the first message of Tolvane's queue, a forced compaction, and a stray
+// store into the header, a link, or all ten queue pointers at once - also
+// pointing back at slots whose messages were taken, or ahead of nextFree.
+// Afterwards two messages are queued for each process, in turns, and every
+// queue is drained.
 //
 // Checked here: no crash (the sanitizers), no queue walk without end (a
 // drain that goes on longer than the area has slots traps, and a walk that
 // never returns is the fuzzer's time-out), no message of this run taken
-// twice within one drain, and the message queued at the end delivered.
+// twice in the whole run, whatever the stray stores said, and the messages
+// queued at the end, after the last stray store, delivered once each and
+// in order by their own queue.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -69,9 +73,8 @@ struct Run {
   std::int32_t mark;
   std::int32_t count = 0;
   std::int32_t lastSerial = 0;
-  // The drain going on: its queue and what it took of this run's messages.
-  std::int32_t drainQueue = -1;
-  std::set<std::int32_t> drained;
+  // What was taken of this run's messages, by count.
+  std::set<std::int32_t> taken;
 
   CMessage Ours(std::int32_t to, std::int32_t from) {
     CMessage message;
@@ -83,25 +86,16 @@ struct Run {
     return message;
   }
 
-  void EndDrain() {
-    drainQueue = -1;
-    drained.clear();
-  }
-
-  // One take of a drain of `queue`: none of this run's messages twice.
-  void Took(std::int32_t queue, const CMessage& message) {
-    if (queue != drainQueue) {
-      EndDrain();
-      drainQueue = queue;
-    }
+  // One take: none of this run's messages twice, from any queue.
+  void Took(const CMessage& message) {
     if (message.ArgInt(kRunWord) != mark) return;
-    if (!drained.insert(message.ArgInt(kCountWord)).second) __builtin_trap();
+    if (!taken.insert(message.ArgInt(kCountWord)).second) __builtin_trap();
   }
 
   void Step(std::uint8_t code, std::uint8_t value) {
     const std::int32_t queue = value % 8;  // 5 to 7 are no queue
     CMessage message;
-    bool taken = false;
+    bool got = false;
     switch (code % 8) {
       case 0: {  // Enqueue, sometimes as a piece of a text
         CMessage ours = Ours(value & 7, (value >> 3) & 7);
@@ -109,26 +103,25 @@ struct Run {
         int result = area.Enqueue(ours, (value & 0x40) == 0);
         if (result < 0 || result > 2) __builtin_trap();
         if (result == 0) lastSerial = ours.serial;
-        EndDrain();
         return;
       }
       case 1:
-        taken = area.Dequeue(queue, message);
+        got = area.Dequeue(queue, message);
         break;
       case 2:
-        taken = area.Dequeue(queue, (value >> 3) % 8, 0, message);
+        got = area.Dequeue(queue, (value >> 3) % 8, 0, message);
         break;
       case 3:
-        taken = area.Dequeue(queue, AnySender, (code & 0x80) ? lastSerial : value, message);
+        got = area.Dequeue(queue, AnySender, (code & 0x80) ? lastSerial : value, message);
         break;
       case 4: {
         const std::int32_t ops[] = {0, OpNoOp};
-        taken = area.Dequeue(queue, Drovan, 0, 2, ops, message);
+        got = area.Dequeue(queue, Drovan, 0, 2, ops, message);
         break;
       }
       case 5: {  // a request with its text, as the request loop takes it
-        EndDrain();
         if (!area.Dequeue(Tolvane, message)) return;
+        Took(message);
         char buffer[555];
         std::int32_t argCount = 0;
         std::uint8_t pieceCode = 0;
@@ -139,41 +132,54 @@ struct Run {
         return;
       }
       case 6:
-        EndDrain();
         area.Compact();
         return;
-      case 7: {  // a stray store: a header word or the link of one of the first slots
-        EndDrain();
-        std::size_t word = (code >> 3) % (17 + kImageSlots);
+      case 7: {  // a stray store: a header word, the link of one of the first
+                 // 14 slots, or all ten queue pointers; at half slots, so
+                 // also at slots whose messages were taken
+        const std::size_t word = code >> 3;
+        const std::int32_t stray = static_cast<std::int8_t>(value) * 102;
+        if (word == 31) {
+          auto* header = reinterpret_cast<MessageAreaHeader*>(area.View());
+          for (QueuePointers& pointers : header->queues) pointers = {stray, stray};
+          return;
+        }
         std::size_t at =
             word < 17 ? word * 4 : MessageAreaHeaderSize + (word - 17) * MessageSlotSize;
-        std::int32_t stray = static_cast<std::int8_t>(value) * 102;
         std::memcpy(area.View() + at, &stray, sizeof stray);
         return;
       }
     }
-    if (taken)
-      Took(queue, message);
-    else
-      EndDrain();
+    if (got) Took(message);
   }
 
-  // A message queued now, after whatever damage, is delivered by a drain of
-  // its queue, once; the drain ends.
-  void QueueAndDrain(std::int32_t queue) {
-    CMessage last = Ours(queue, (queue + 1) % ProcessCount);
-    if (area.Enqueue(last, true) != 0) __builtin_trap();
-    EndDrain();
-    int found = 0;
-    CMessage message;
-    std::size_t takes = 0;
-    while (area.Dequeue(queue, message)) {
-      if (++takes > kDrainLimit) __builtin_trap();
-      Took(queue, message);
-      if (message.ArgInt(kRunWord) == mark && message.ArgInt(kCountWord) == last.ArgInt(kCountWord))
-        ++found;
+  // Two messages queued for every queue now, in turns, after whatever
+  // damage: a drain of each queue delivers both, once and in order; every
+  // drain ends.
+  void QueueAndDrainAll() {
+    std::int32_t last[ProcessCount][2];
+    for (int turn = 0; turn < 2; ++turn)
+      for (std::int32_t queue = 0; queue < ProcessCount; ++queue) {
+        CMessage ours = Ours(queue, (queue + 1) % ProcessCount);
+        if (area.Enqueue(ours, true) != 0) __builtin_trap();
+        last[queue][turn] = ours.ArgInt(kCountWord);
+      }
+    for (std::int32_t queue = 0; queue < ProcessCount; ++queue) {
+      int found = 0;
+      CMessage message;
+      std::size_t takes = 0;
+      while (area.Dequeue(queue, message)) {
+        if (++takes > kDrainLimit) __builtin_trap();
+        Took(message);
+        if (message.ArgInt(kRunWord) != mark) continue;
+        const std::int32_t count = message.ArgInt(kCountWord);
+        if (found < 2 && count == last[queue][found])
+          ++found;
+        else if (count == last[queue][0] || count == last[queue][1])
+          __builtin_trap();  // out of order
+      }
+      if (found != 2) __builtin_trap();
     }
-    if (found != 1) __builtin_trap();
   }
 };
 
@@ -193,6 +199,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   Run run(area, RunMark(data, size));
   for (std::size_t i = 0; i < steps; ++i) run.Step(script[2 * i], script[2 * i + 1]);
-  for (std::int32_t queue = 0; queue < ProcessCount; ++queue) run.QueueAndDrain(queue);
+  run.QueueAndDrainAll();
   return 0;
 }

@@ -40,6 +40,18 @@ TAKE_FROM_DROVAN = (2, 3)   # queue 3, sender 0
 ENQUEUE_TO_TOLVANE = (0, 3)  # from Drovan, new serial
 TEXT = (5, 0)
 COMPACT = (6, 0)
+ENQUEUE_TO_DROVAN = (0, 0x18)  # from Tolvane, new serial
+
+
+def stray(word, slots):
+    """A stray store of `slots` * 204 into header word `word` (0 to 16), the
+    link of slot `word` - 17, or (word 31) all ten queue pointers."""
+    return ((word << 3) | 7, (slots * 2) & 0xFF)
+
+
+HEAD = {p: 1 + 2 * p for p in range(5)}   # header words of the queue pointers
+TAIL = {p: 2 + 2 * p for p in range(5)}
+ALL_POINTERS = 31
 
 SEEDS = {
     "self-link": steps(TAKE_FIRST_TOLVANE, TAKE_FIRST_TOLVANE, TAKE_FROM_DROVAN, COMPACT)
@@ -73,6 +85,25 @@ SEEDS = {
     + slot(204, serial=130, op=SENDFILE, piece=(0, False), data=b"a\0")
     + slot(408, serial=130, op=SENDFILE, piece=(1, False), data=b"b\0")
     + slot(-1, serial=130, op=SENDFILE, piece=(2, True), data=b"c\0"),
+    # Served requests, then a stray pointer back at their slots.
+    "head-at-a-taken-slot": steps(ENQUEUE_TO_TOLVANE, ENQUEUE_TO_TOLVANE, ENQUEUE_TO_DROVAN,
+                                  TAKE_FIRST_TOLVANE, TAKE_FIRST_TOLVANE, stray(HEAD[3], 0),
+                                  TAKE_FIRST_TOLVANE, TAKE_FIRST_TOLVANE)
+    + header({}, 0),
+    "all-pointers-zeroed-after-takes": steps(ENQUEUE_TO_TOLVANE, ENQUEUE_TO_DROVAN,
+                                             TAKE_FIRST_TOLVANE, stray(ALL_POINTERS, 0),
+                                             TAKE_FIRST_TOLVANE, (1, 0), COMPACT)
+    + header({}, 0),
+    "head-without-tail-at-a-taken-slot": steps(ENQUEUE_TO_TOLVANE, ENQUEUE_TO_TOLVANE,
+                                               TAKE_FIRST_TOLVANE, stray(HEAD[0], 0),
+                                               ENQUEUE_TO_TOLVANE, (1, 0))
+    + header({}, 0),
+    # Pointers aimed where later messages land.
+    "link-aimed-ahead": steps(stray(17, 3), ENQUEUE_TO_DROVAN, ENQUEUE_TO_TOLVANE,
+                              ENQUEUE_TO_DROVAN, (1, 0))
+    + header({0: (0, 204)}, 408) + slot(204, to=0, frm=3) + slot(-1, to=0, frm=3, serial=112),
+    "tail-aimed-ahead": steps(stray(TAIL[2], 3), ENQUEUE_TO_DROVAN, ENQUEUE_TO_DROVAN, (1, 2))
+    + header({2: (0, 0)}, 204) + slot(-1, to=2),
     "sound-area-every-step": steps((0, 3), (0, 2), (0, 0x0B), (3, 0x80), (4, 3), (6, 0), (1, 2),
                                    (7, 0x38), (0, 3), (2, 3), (5, 0))
     + header({}, 0),

@@ -2,6 +2,7 @@
 #include "log/log.h"
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,6 +10,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+
+#include "platform/fileops.h"
+#include "platform/regularfile.h"
 
 namespace tolvane {
 
@@ -375,20 +379,18 @@ bool RunningLog::WriteBatch(const LogPaths& paths, std::string& reason) const {
     AppendFormatted(text, items_[i], i == 0);
     text.push_back('\n');
   }
-  const std::string path = LogFilePath(paths);
-  std::FILE* file = std::fopen(path.c_str(), paths.openMode.c_str());
-  if (file == nullptr) {
-    reason = std::strerror(errno);
+  // Appended, as the open mode "a" says, and only to a regular file, never
+  // waiting for what else may stand at the path: a named pipe would hold
+  // the open for good, and Tolvane with it.
+  int fd = -1;
+  if (const int error = OpenRegularFileForAppend(LogFilePath(paths), fd); error != 0) {
+    reason = OpenFailureText(error);
     return false;
   }
-  bool ok = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-  int error = ok ? 0 : errno;
-  if (std::fclose(file) != 0 && ok) {
-    ok = false;
-    error = errno;
-  }
-  if (!ok) reason = std::strerror(error != 0 ? error : EIO);
-  return ok;
+  int error = WriteAll(fd, text.data(), text.size());
+  if (close(fd) != 0 && error == 0) error = errno;
+  if (error != 0) reason = std::strerror(error);
+  return error == 0;
 }
 
 void RunningLog::CloseLog(std::string_view name) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -136,18 +137,61 @@ bool CMessageArea::HasRoom() const {
   return nextFree >= 0 && nextFree + static_cast<std::int64_t>(MessageSlotSize) < maxMsg;
 }
 
-// Whether a message can be linked behind the queue's tail as it stands: an
-// empty queue (no sound head, whatever its tail says), or a tail that is a
-// slot in use at or past the head with nothing linked behind it. Anything
-// else is what a writer killed halfway leaves, or other damage, and calls
-// for a compaction first. A few loads, no walk.
+// Whether a pointer names a slot that is not in use yet but may be once
+// `nextFree` grows: -1 and other negative values never do.
+bool CMessageArea::LiesAhead(std::int32_t offset, std::int64_t end) {
+  return offset >= 0 && offset + static_cast<std::int64_t>(MessageSlotSize) > end;
+}
+
+// Whether a message can be linked behind the queue's tail as it stands: the
+// queue is empty (no sound head, whatever its tail says) or runs by sound
+// links from its head to a tail with nothing linked behind it. Anything else
+// is what a writer killed halfway leaves, or other damage, and calls for a
+// compaction first.
+//
+// So does, in any queue, a head or tail that lies ahead of `nextFree` or a
+// head without a tail (whose links nothing but `nextFree` bounds), and a
+// link of this queue that leads past its tail: the message about to land
+// would wake it, and it would lead a walk into that message or past the
+// ones before it. Checked here, before `nextFree` grows, damage loses at
+// most what the walks could reach when it was made. Ten loads and a walk
+// of this one queue.
 bool CMessageArea::CanAppendTo(std::int32_t queue) const {
   const std::int64_t end = InUseEnd();
+  for (const QueuePointers& pointers : Header()->queues)
+    if (LiesAhead(pointers.queueHead, end) || LiesAhead(pointers.queueTail, end) ||
+        (pointers.queueHead >= 0 && pointers.queueTail < 0))
+      return false;
   const std::int32_t head = FirstSlot(queue, end);
   if (head == NoSlot) return true;
   const std::int32_t tail = Header()->queues[queue].queueTail;
-  return tail >= head && tail + static_cast<std::int64_t>(MessageSlotSize) <= end &&
-         RawLink(tail) == NoSlot;
+  if (tail < head) return false;
+  for (std::int32_t at = head; at != tail;) {
+    const std::int32_t link = RawLink(at);
+    if (link < static_cast<std::int64_t>(at) + static_cast<std::int64_t>(MessageSlotSize) ||
+        link > tail)
+      return false;
+    at = link;
+  }
+  return RawLink(tail) == NoSlot;
+}
+
+// The record of a taken slot names "no process" as its sender. No one can
+// queue such a message, so whatever leads to the slot later finds nothing
+// to take there: a Dequeue drops it and looks further.
+void CMessageArea::MarkTaken(std::int32_t offset) {
+  const std::int32_t none = NoProcess;
+  std::memcpy(Region() + offset + sizeof(std::int32_t) + offsetof(CMessage, from), &none,
+              sizeof none);
+  Stored();
+}
+
+// Once nothing leads to a slot any more, its own link is stale: cut, it
+// takes a stray pointer at the slot nowhere (a walk goes on at the tail).
+void CMessageArea::CutLink(std::int32_t offset) {
+  if (RawLink(offset) == NoSlot) return;
+  WriteLink(offset, NoSlot);
+  Stored();
 }
 
 // With the mutex held, room checked and CanAppendTo(message.to). The stores
@@ -231,20 +275,21 @@ void CMessageArea::CompactLocked(std::vector<std::int32_t>& wake) {
     }
   }
   // A slot that overlaps one kept before it (two queues joined, or a link
-  // into another slot's bytes) ends its queue before it.
+  // into another slot's bytes) is left out of its queue, which goes on
+  // behind it: what was queued there later overlaps nothing and is kept.
   std::sort(slots.begin(), slots.end(), [](const Slot& a, const Slot& b) {
     return a.offset != b.offset ? a.offset < b.offset : a.queue < b.queue;
   });
-  std::array<std::size_t, ProcessCount> kept;
-  for (std::int32_t p = 0; p < ProcessCount; ++p) kept[p] = queues[p].size();
+  // The position of each slot among the kept ones of its queue, -1 when it
+  // is left out; and how many each queue keeps.
+  std::array<std::vector<std::int32_t>, ProcessCount> rank;
+  for (std::int32_t p = 0; p < ProcessCount; ++p) rank[p].assign(queues[p].size(), -1);
+  std::array<std::int32_t, ProcessCount> kept{};
   std::int64_t end = 0;
   for (const Slot& slot : slots) {
-    if (slot.index >= kept[slot.queue]) continue;
-    if (slot.offset < end) {
-      kept[slot.queue] = slot.index;
-      continue;
-    }
+    if (slot.offset < end) continue;
     end = slot.offset + static_cast<std::int64_t>(MessageSlotSize);
+    rank[slot.queue][slot.index] = kept[slot.queue]++;
   }
 
   for (QueuePointers& pointers : header->queues)
@@ -260,8 +305,12 @@ void CMessageArea::CompactLocked(std::vector<std::int32_t>& wake) {
         pointers.queueHead = NoSlot;
         Stored();
       }
-    } else if (std::int32_t last = queues[p][kept[p] - 1]; RawLink(last) != NoSlot) {
-      WriteLink(last, NoSlot);
+      continue;
+    }
+    std::size_t last = queues[p].size() - 1;
+    while (rank[p][last] < 0) --last;
+    if (RawLink(queues[p][last]) != NoSlot) {
+      WriteLink(queues[p][last], NoSlot);
       Stored();
     }
   }
@@ -270,7 +319,8 @@ void CMessageArea::CompactLocked(std::vector<std::int32_t>& wake) {
   for (std::int32_t p = 0; p < ProcessCount; ++p) moved[p].resize(kept[p]);
   std::int64_t free = 0;
   for (const Slot& slot : slots) {
-    if (slot.index >= kept[slot.queue]) continue;
+    const std::int32_t position = rank[slot.queue][slot.index];
+    if (position < 0) continue;
     std::int32_t to = slot.offset;
     // A slot lying less than a slot's size above `free` (only damage puts
     // one there) stays where it is.
@@ -280,17 +330,23 @@ void CMessageArea::CompactLocked(std::vector<std::int32_t>& wake) {
       Stored();
     }
     // Then the one head or link that leads to it (also one that led there
-    // only by way of the tail).
-    if (slot.index == 0) {
+    // only by way of the tail, or past a slot left out).
+    if (position == 0) {
       if (header->queues[slot.queue].queueHead != to) {
         header->queues[slot.queue].queueHead = to;
         Stored();
       }
-    } else if (std::int32_t before = moved[slot.queue][slot.index - 1]; RawLink(before) != to) {
+    } else if (std::int32_t before = moved[slot.queue][position - 1]; RawLink(before) != to) {
       WriteLink(before, to);
       Stored();
     }
-    moved[slot.queue][slot.index] = to;
+    // The copy left behind can no longer be reached; marked and cut off,
+    // it gives nothing even to a stray pointer.
+    if (to != slot.offset) {
+      MarkTaken(slot.offset);
+      CutLink(slot.offset);
+    }
+    moved[slot.queue][position] = to;
     free = to + static_cast<std::int64_t>(MessageSlotSize);
     // The message was queued for this queue; a damaged `to` does not move it.
     CMessage message;
@@ -431,6 +487,10 @@ bool CMessageArea::Take(std::int32_t queue, std::int32_t senderFilter, std::int3
         }
         {
           std::memcpy(&message, Region() + found + sizeof(std::int32_t), MessageSize);
+          // Marked first: from here on the slot gives its message to no
+          // one, whatever the header or a link says later, and a taker
+          // that dies now loses only the message in hand.
+          if (message.from != NoProcess) MarkTaken(found);
           const std::int32_t next = NextSlot(found, bounds);
           // The tail before the unlinking: a taker that dies in between leaves
           // a tail with a link behind it (the message past the tail is out of
@@ -446,7 +506,9 @@ bool CMessageArea::Take(std::int32_t queue, std::int32_t senderFilter, std::int3
           else
             WriteLink(previous, next);
           Stored();
-          // Last, once nothing leads to the slot any more.
+          // Then, once nothing leads to the slot, its own link and last
+          // `nextFree`.
+          CutLink(found);
           if (static_cast<std::int64_t>(found) + static_cast<std::int64_t>(MessageSlotSize) ==
               header->nextFree) {
             header->nextFree = found;

@@ -5,9 +5,11 @@
 //
 // Everything read from the shared block is outside input: a link is only
 // followed forward, to a slot in use, and never past its queue's tail, so no
-// walk goes round or takes a message twice; the stores of every operation
-// come in an order that a process killed between any two of them leaves
-// mendable, and a compaction mends what can still be reached.
+// walk goes round; a taken slot is marked as such before anything else, so
+// nothing that points at it later takes its message again; an append first
+// mends any pointer aimed where it would land; the stores of every
+// operation come in an order that a process killed between any two of them
+// leaves mendable, and a compaction mends what can still be reached.
 #pragma once
 
 #include <array>
@@ -197,7 +199,10 @@ class CMessageArea {
   std::int32_t NextSlot(std::int32_t at, const WalkBounds& bounds) const;
   void WriteLink(std::int32_t offset, std::int32_t link);
   bool HasRoom() const;
+  static bool LiesAhead(std::int32_t offset, std::int64_t end);
   bool CanAppendTo(std::int32_t queue) const;
+  void MarkTaken(std::int32_t offset);
+  void CutLink(std::int32_t offset);
   void Append(const CMessage& message);
   void CompactLocked(std::vector<std::int32_t>& wake);
   bool Take(std::int32_t queue, std::int32_t senderFilter, std::int32_t serialFilter,

@@ -14,6 +14,31 @@ int Refusal(mode_t mode) {
   return S_ISDIR(mode) ? EISDIR : EINVAL;
 }
 
+// Opens without waiting (O_NONBLOCK) and keeps the descriptor only when it
+// is a regular file, then blocking as usual again: what was looked at
+// before may have been replaced.
+int OpenWithoutWaiting(const std::string& path, int flags, int& fd, struct stat* info) {
+  int opened = open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  if (opened < 0) return errno;
+  struct stat status {};
+  int error = 0;
+  if (fstat(opened, &status) != 0) {
+    error = errno;
+  } else if (!S_ISREG(status.st_mode)) {
+    error = Refusal(status.st_mode);
+  } else {
+    int fileFlags = fcntl(opened, F_GETFL);
+    if (fileFlags < 0 || fcntl(opened, F_SETFL, fileFlags & ~O_NONBLOCK) != 0) error = errno;
+  }
+  if (error != 0) {
+    close(opened);
+    return error;
+  }
+  fd = opened;
+  if (info != nullptr) *info = status;
+  return 0;
+}
+
 }  // namespace
 
 int OpenRegularFile(const std::string& path, int& fd, struct stat* info) {
@@ -23,26 +48,19 @@ int OpenRegularFile(const std::string& path, int& fd, struct stat* info) {
   struct stat status {};
   if (stat(path.c_str(), &status) != 0) return errno;
   if (!S_ISREG(status.st_mode)) return Refusal(status.st_mode);
-  // What was looked at may be replaced before the open: the open must not
-  // wait either, and the open file is looked at again.
-  int opened = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (opened < 0) return errno;
-  int error = 0;
-  if (fstat(opened, &status) != 0) {
-    error = errno;
-  } else if (!S_ISREG(status.st_mode)) {
-    error = Refusal(status.st_mode);
-  } else {
-    int flags = fcntl(opened, F_GETFL);
-    if (flags < 0 || fcntl(opened, F_SETFL, flags & ~O_NONBLOCK) != 0) error = errno;
+  return OpenWithoutWaiting(path, O_RDONLY, fd, info);
+}
+
+int OpenRegularFileForAppend(const std::string& path, int& fd) {
+  fd = -1;
+  // Look first, as for reading; a missing file is made by the open.
+  struct stat status {};
+  if (stat(path.c_str(), &status) == 0) {
+    if (!S_ISREG(status.st_mode)) return Refusal(status.st_mode);
+  } else if (errno != ENOENT) {
+    return errno;
   }
-  if (error != 0) {
-    close(opened);
-    return error;
-  }
-  fd = opened;
-  if (info != nullptr) *info = status;
-  return 0;
+  return OpenWithoutWaiting(path, O_WRONLY | O_APPEND | O_CREAT, fd, nullptr);
 }
 
 OpenFile::~OpenFile() {

@@ -22,6 +22,14 @@ namespace tolvane {
 // file (a named pipe, a socket, a device).
 [[nodiscard]] int OpenRegularFile(const std::string& path, int& fd, struct stat* info = nullptr);
 
+// Opens `path` (symbolic links followed) for appending when it is a
+// regular file, creating it (mode 0666 less the umask) when missing,
+// without waiting at any step: a named pipe nobody reads would hold an open
+// for writing for good. Returns 0 with the descriptor in `fd`, or the
+// errno of the failure: EISDIR for a directory, EINVAL for anything else
+// that is not a regular file (a named pipe, a socket, a device).
+[[nodiscard]] int OpenRegularFileForAppend(const std::string& path, int& fd);
+
 // The descriptor of an open file, closed when the object goes.
 class OpenFile {
  public:

@@ -25,9 +25,14 @@ std::int32_t TolvaneCore::LogDirChg(CMessage& request) {
   std::size_t length = 0;
   std::int32_t argCount = 0;
   std::uint8_t pieceCode = 0;
-  if (ReceiveArguments(area, request, ArgumentWaitSeconds, argCount, pieceCode, buffer,
-                       sizeof buffer, length) != 0)
-    return 0;  // pieces missing or too long: the log stays as it is
+  const int gathered = ReceiveArguments(area, request, ArgumentWaitSeconds, argCount, pieceCode,
+                                        buffer, sizeof buffer, length);
+  if (gathered == ArgumentsTooLong || gathered == ArgumentsBroken) {
+    // A text that cannot be whole moves no log; the sender learns why here.
+    log.Log("Error %d unpacking log directory change message  Serial=%d", gathered, request.serial);
+    return 0;
+  }
+  if (gathered != ArgumentsJoined) return 0;  // pieces missing: the log stays as it is
   if (length > sizeof buffer) length = sizeof buffer;
 
   // A refused change says why in a line of its own and changes nothing

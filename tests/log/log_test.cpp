@@ -2,16 +2,22 @@
 // and the clipboard copy.
 #include "log/log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "logtestsupport.h"
+#include "process.h"
 #include "testsupport.h"
 
 namespace tolvane {
@@ -255,7 +261,8 @@ TEST(LogFileFailure, IsReportedInTheList) {
   const std::vector<Case> cases = {
       {"missing folder", {dir.str() + "/absent", "run.txt", "a"}, "No such file or directory"},
       {"a folder as file", {dir.str(), "folder", "a"}, "Is a directory"},
-      {"full device", {"/dev", "full", "a"}, "No space left on device"},  // fails on write
+      // Opened as a file, it would fail on the write; it is no file.
+      {"a device", {"/dev", "full", "a"}, "not a regular file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -269,6 +276,53 @@ TEST(LogFileFailure, IsReportedInTheList) {
     EXPECT_EQ(log.Line(1).text,
               "Log file " + LogFilePath(c.paths) + " could not be written: " + c.reason);
     EXPECT_EQ(log.State().current.fileName, "");
+  }
+}
+
+// Batches stopped at or after the open, each in a child process, so that
+// one that waits fails the test instead of hanging it and a limit set for
+// it stays there. What is no regular file at the log's path is left alone
+// and never waited for: a named pipe nobody reads would hold an open for
+// writing for good, one that somebody reads would take the lines away.
+TEST(LogFileFailure, NothingWaitsAndWhatStopsABatchIsSaid) {
+  struct Case {
+    const char* name;
+    std::function<bool(const std::string& path)> prepare;  // in the child
+    const char* reason;
+  } cases[] = {
+      {"a named pipe nobody reads",
+       [](const std::string& path) { return mkfifo(path.c_str(), 0600) == 0; },
+       "not a regular file"},
+      {"a named pipe a reader holds",  // with room for the batch
+       [](const std::string& path) {
+         return mkfifo(path.c_str(), 0600) == 0 && open(path.c_str(), O_RDONLY | O_NONBLOCK) >= 0;
+       },
+       "not a regular file"},
+      {"a file size limit that stops the write",
+       [](const std::string&) {
+         signal(SIGXFSZ, SIG_IGN);
+         struct rlimit limit {};
+         limit.rlim_cur = limit.rlim_max = 16;
+         return setrlimit(RLIMIT_FSIZE, &limit) == 0;
+       },
+       "File too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const LogPaths paths{dir.str(), "run.txt", "a"};
+    test::ChildProcess child([&](const test::ChildProcess::Ready&) {
+      if (!c.prepare(LogFilePath(paths))) return 3;
+      SteppingClock clock;
+      RunningLog log(clock.Clock());
+      log.State().current = paths;
+      log.Log("a line longer than sixteen bytes");
+      log.CloseLog("TOLVANE");
+      const std::string expected =
+          "Log file " + LogFilePath(paths) + " could not be written: " + c.reason;
+      return log.LineCount() == 2 && log.Line(1).text == expected ? 0 : 1;
+    });
+    EXPECT_EQ(child.Wait(10000), 0);
   }
 }
 

@@ -4,7 +4,8 @@
 // the next Enqueue must be delivered, and every message queued before the
 // child ran must come out exactly once, in order. The one message the child
 // was putting in or taking out may come out once or not at all: its writer
-// never learnt the outcome.
+// never learnt the outcome. And once taken, a message never comes out
+// again, whatever a stray store makes the header say afterwards.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -216,6 +217,24 @@ TEST_F(KilledWriterTest, NextEnqueueIsDeliveredAfterAWriterDiesBetweenAnyTwoStor
       EXPECT_EQ(header.queues[Tolvane].queueTail, -1);
       EXPECT_EQ(header.queues[Skarbo].queueHead, -1);
       EXPECT_EQ(header.queues[Skarbo].queueTail, -1);
+
+      // Whatever a stray store makes the header say afterwards, no slot
+      // gives a message a second time: each slot below nextFree in turn
+      // as Tolvane's head, then every queue pointer zeroed.
+      std::vector<std::int32_t> delivered = tolvane;
+      delivered.insert(delivered.end(), skarbo.begin(), skarbo.end());
+      if (finished && takes) delivered.push_back(before.inFlight);
+      auto* shared = reinterpret_cast<MessageAreaHeader*>(coordinator_->View());
+      for (std::int32_t slot = (header.nextFree / 204 - 1) * 204; slot >= 0; slot -= 204) {
+        shared->queues[Tolvane] = {slot, -1};
+        for (std::int32_t mark : Drain(Tolvane)) delivered.push_back(mark);
+        shared->queues[Tolvane] = {-1, -1};
+      }
+      for (QueuePointers& queue : shared->queues) queue = {0, 0};
+      for (std::int32_t mark : Drain(Tolvane)) delivered.push_back(mark);
+      std::sort(delivered.begin(), delivered.end());
+      EXPECT_EQ(std::adjacent_find(delivered.begin(), delivered.end()), delivered.end())
+          << "delivered twice: " << testing::PrintToString(delivered);
       if (HasFailure()) return;
     }
     EXPECT_TRUE(finished);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -343,6 +344,183 @@ TEST_F(AreaTest, LinksThatLeadBackEndTheQueueInEveryWalk) {
       EXPECT_EQ(got, std::vector<std::int32_t>{next});
     }
   }
+}
+
+// Stray stores into the header and the links, as a faulty sibling makes
+// them: offsets of whole slots.
+class StrayStoreTest : public AreaTest {
+ public:
+  MessageAreaHeader& Shared() {
+    return *reinterpret_cast<MessageAreaHeader*>(coordinator_->View());
+  }
+  void SetLink(std::int32_t slot, std::int32_t link) {
+    std::memcpy(coordinator_->View() + MessageAreaHeaderSize + slot, &link, 4);
+  }
+  // Every serial a drain of `queue` gives (at most 20), by the walk asked for.
+  enum Walk { TakeFirst, Filtered, CompactedFirst };
+  std::vector<std::int32_t> Drain(std::int32_t queue, Walk walk = TakeFirst) {
+    if (walk == CompactedFirst) coordinator_->Compact();
+    std::vector<std::int32_t> serials;
+    CMessage taken;
+    while (serials.size() < 20 &&
+           (walk == Filtered ? tolvane_->Dequeue(queue, AnySender, 0, 2, kTwoOps, taken)
+                             : tolvane_->Dequeue(queue, taken)))
+      serials.push_back(taken.serial);
+    return serials;
+  }
+
+ protected:
+  static constexpr std::int32_t kTwoOps[2] = {OpNoOp, OpIdentify};
+};
+
+// A slot whose message was taken never gives it again, whatever a stray
+// store makes the header or a link say afterwards.
+TEST_F(StrayStoreTest, TakenSlotIsNeverTakenAgain) {
+  // Slots 0 to 2 hold Tolvane's messages A, B and C, slot 3 Skarbo's S;
+  // some of Tolvane's are taken (their slots are holes below nextFree),
+  // then the damage comes.
+  struct Case {
+    const char* name;
+    std::vector<int> taken;  // of A, B, C (0, 1, 2), taken by serial
+    std::function<void(StrayStoreTest&)> damage;
+    std::vector<int> delivered;  // what may still come out, in order
+  } cases[] = {
+      {"Tolvane's head set to the first taken slot",
+       {0, 1},
+       [](StrayStoreTest& t) { t.Shared().queues[Tolvane].queueHead = 0; },
+       {2}},
+      // A taken slot's link is cut: nothing leads on to C.
+      {"head at the second taken slot, tail cleared",
+       {0, 1},
+       [](StrayStoreTest& t) {
+         t.Shared().queues[Tolvane] = {204, -1};
+       },
+       {}},
+      {"all ten queue pointers zeroed",
+       {0, 1},
+       [](StrayStoreTest& t) {
+         for (QueuePointers& queue : t.Shared().queues) queue = {0, 0};
+       },
+       {}},
+      {"a link turned back to the taken slot it once led to",
+       {1},
+       [](StrayStoreTest& t) { t.SetLink(0, 204); },
+       {0, 2}},
+  };
+  for (Walk walk : {TakeFirst, Filtered, CompactedFirst}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", walk " + std::to_string(walk));
+      coordinator_->InitializeHeader();
+      std::vector<std::int32_t> serials;
+      for (int i = 0; i < 3; ++i) serials.push_back(Send(Tolvane, Drovan));
+      std::int32_t skarbo = Send(Skarbo, Drovan);
+      CMessage taken;
+      for (int i : c.taken) ASSERT_TRUE(tolvane_->Dequeue(Tolvane, AnySender, serials[i], taken));
+      c.damage(*this);
+
+      std::vector<std::int32_t> expected;
+      for (int i : c.delivered) expected.push_back(serials[i]);
+      EXPECT_EQ(Drain(Tolvane, walk), expected);
+      // Skarbo's S comes out once, unless the damage reached its pointers.
+      std::vector<std::int32_t> rest = Drain(Skarbo);
+      EXPECT_TRUE(rest.empty() || rest == std::vector<std::int32_t>{skarbo});
+      // The area works on.
+      std::int32_t next = Send(Tolvane, Drovan);
+      EXPECT_EQ(Drain(Tolvane), std::vector<std::int32_t>{next});
+      if (HasFailure()) return;
+    }
+  }
+}
+
+// Damage may lose what it touches, but a pointer aimed at where a later
+// message will land must not lie in wait for it: everything queued after
+// the damage comes out, once, from its own queue.
+TEST_F(StrayStoreTest, PointerAimedAtAFutureSlotSwallowsNothingQueuedLater) {
+  // Before: A and B for Drovan in slots 0 and 1, S for Skarbo in slot 2.
+  // After the damage, as things stand, C for Drovan would land in slot 3,
+  // T for Quimber in slot 4 and D for Drovan in slot 5.
+  struct Case {
+    const char* name;
+    std::function<void(StrayStoreTest&)> damage;
+    bool skarboKeepsS;
+  } cases[] = {
+      {"A's link at C's slot", [](StrayStoreTest& t) { t.SetLink(0, 3 * 204); }, true},
+      {"A's link at T's slot, in another queue", [](StrayStoreTest& t) { t.SetLink(0, 4 * 204); },
+       true},
+      {"Skarbo's tail at D's slot",
+       [](StrayStoreTest& t) { t.Shared().queues[Skarbo].queueTail = 5 * 204; }, true},
+      {"Skarbo's head at C's slot",
+       [](StrayStoreTest& t) { t.Shared().queues[Skarbo].queueHead = 3 * 204; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    coordinator_->InitializeHeader();
+    std::int32_t a = Send(Drovan, Tolvane);
+    std::int32_t b = Send(Drovan, Tolvane);
+    std::int32_t s = Send(Skarbo, Tolvane);
+    c.damage(*this);
+    std::int32_t cSerial = Send(Drovan, Tolvane);
+    std::int32_t t = Send(Quimber, Tolvane);
+    std::int32_t d = Send(Drovan, Tolvane);
+
+    EXPECT_EQ(Drain(Skarbo),
+              c.skarboKeepsS ? std::vector<std::int32_t>{s} : std::vector<std::int32_t>{});
+    EXPECT_EQ(Drain(Drovan), (std::vector<std::int32_t>{a, b, cSerial, d}));
+    EXPECT_EQ(Drain(Quimber), std::vector<std::int32_t>{t});
+    if (HasFailure()) return;
+  }
+}
+
+// A stray head at a taken slot, in a queue without a tail (whose links
+// only nextFree bounds): neither the taken slot's old link nor one aimed
+// ahead leads it into another queue's messages.
+TEST_F(StrayStoreTest, StrayHeadAtATakenSlotTakesNothingOfAnotherQueue) {
+  struct Case {
+    const char* name;
+    std::function<void(StrayStoreTest&)> damage;
+  } cases[] = {
+      {"Drovan's head at the taken slot 0",
+       [](StrayStoreTest& t) { t.Shared().queues[Drovan].queueHead = 0; }},
+      {"and slot 0's link aimed at where Z lands",
+       [](StrayStoreTest& t) {
+         t.Shared().queues[Drovan].queueHead = 0;
+         t.SetLink(0, 2 * 204);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    coordinator_->InitializeHeader();
+    Send(Tolvane, Drovan);  // X in slot 0, taken below
+    std::int32_t y = Send(Tolvane, Drovan);
+    CMessage taken;
+    ASSERT_TRUE(tolvane_->Dequeue(Tolvane, taken));
+    c.damage(*this);
+    std::int32_t z = Send(Tolvane, Drovan);
+    EXPECT_EQ(Drain(Drovan), std::vector<std::int32_t>{});
+    EXPECT_EQ(Drain(Tolvane), (std::vector<std::int32_t>{y, z}));
+    if (HasFailure()) return;
+  }
+}
+
+// A head set into the middle of the slots makes a slot that overlaps
+// another queue's: the compaction leaves out only the slot overlapped, and
+// the rest of that queue, and what is queued to it later, come through.
+TEST_F(StrayStoreTest, OverlappingSlotCostsOnlyTheSlotItOverlaps) {
+  Send(Skarbo, Drovan);  // slot 0, taken below
+  std::int32_t d1 = Send(Drovan, Tolvane);
+  std::int32_t d2 = Send(Drovan, Tolvane);
+  CMessage taken;
+  ASSERT_TRUE(tolvane_->Dequeue(Skarbo, taken));
+  Shared().queues[Lenwick] = {102, 102};  // over the end of slot 0 and D1's slot
+  std::int32_t d3 = Send(Drovan, Tolvane);
+  coordinator_->Compact();
+  std::vector<std::int32_t> drained = Drain(Drovan);
+  EXPECT_TRUE(drained == (std::vector<std::int32_t>{d2, d3}) ||
+              drained == (std::vector<std::int32_t>{d1, d2, d3}))
+      << testing::PrintToString(drained);
+  (void)Drain(Lenwick);
+  std::int32_t next = Send(Lenwick, Drovan);
+  EXPECT_EQ(Drain(Lenwick), std::vector<std::int32_t>{next});
 }
 
 TEST(AreaAttach, TooSmallObjectCannotBeMapped) {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <random>
 #include <set>
 #include <thread>
@@ -221,22 +222,34 @@ TEST(ShellLoad, CoordinatorKilledHoldingTheMutex) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(station.Call(OpNoOp, {}, 0, 20s).result, 0);
 }
 
-// A sibling damages Tolvane's queue while holding the station's mutex, the
-// way a faulty writer or one killed between two stores would. Tolvane
-// carries out no request twice and the next request is served.
-TEST(ShellLoad, DamagedQueueNeverRepeatsOrSwallowsARequest) {
-  Station station;
-  station.WriteControl(Nodes);
-  station.CreateArea();
-  station.StartAndWaitReady();
-  CMessageArea& area = station.Coordinator();
-  NamedMutex mutex;
-  ASSERT_TRUE(mutex.Open(MessageAreaMutexName));
-  auto* header = reinterpret_cast<MessageAreaHeader*>(area.View());
-  auto setLink = [&](std::int32_t slot, std::int32_t link) {
+// A running Tolvane whose area the test damages while holding the
+// station's mutex, the way a faulty sibling or one killed between two
+// stores would.
+class ShellDamage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    station.StartAndWaitReady();
+    ASSERT_TRUE(mutex.Open(MessageAreaMutexName));
+  }
+  void SetLink(std::int32_t slot, std::int32_t link) {
     std::memcpy(area.View() + MessageAreaHeaderSize + slot, &link, 4);
-  };
+  }
+  // The station's control file and area, made before the references to them.
+  static CMessageArea& Prepared(Station& station) {
+    station.WriteControl(Nodes);
+    station.CreateArea();
+    return station.Coordinator();
+  }
 
+  Station station;
+  CMessageArea& area = Prepared(station);
+  MessageAreaHeader* header = reinterpret_cast<MessageAreaHeader*>(area.View());
+  NamedMutex mutex;
+};
+
+// Tolvane's queue damaged: Tolvane carries out no request twice and the
+// next request is served.
+TEST_F(ShellDamage, DamagedQueueNeverRepeatsOrSwallowsARequest) {
   struct Case {
     const char* name;
     int requests;  // NoOps queued under the mutex before the damage
@@ -245,9 +258,9 @@ TEST(ShellLoad, DamagedQueueNeverRepeatsOrSwallowsARequest) {
     bool damagedAreServed;  // false: the damage took them out
   } cases[] = {
       {"a link to its own slot", 1,
-       [&](const std::vector<std::int32_t>& slots) { setLink(slots[0], slots[0]); }, true},
+       [&](const std::vector<std::int32_t>& slots) { SetLink(slots[0], slots[0]); }, true},
       {"two slots linking to each other", 2,
-       [&](const std::vector<std::int32_t>& slots) { setLink(slots[1], slots[0]); }, true},
+       [&](const std::vector<std::int32_t>& slots) { SetLink(slots[1], slots[0]); }, true},
       {"head unset, tail set (a taker killed between its stores)", 1,
        [&](const std::vector<std::int32_t>&) { header->queues[Tolvane].queueHead = -1; }, false},
       {"head out of the region, tail set", 1,
@@ -288,6 +301,222 @@ TEST(ShellLoad, DamagedQueueNeverRepeatsOrSwallowsARequest) {
     EXPECT_EQ(std::count(lines.begin(), lines.end(), received), 1);
     if (HasFailure()) return;
   }
+}
+
+// The number of times Tolvane logged receiving request `serial` from Drovan.
+long ReceivedCount(const std::vector<std::string>& lines, std::int32_t serial,
+                   const char* op = "NoOp") {
+  const std::string received = std::string("* Received message from Drovan: op=") + op +
+                               "  serial=" + std::to_string(serial);
+  return std::count(lines.begin(), lines.end(), received);
+}
+
+// Requests Tolvane has served leave their records in their slots. A stray
+// store that points Tolvane's queue back at them, one word or the whole
+// set of queue pointers, makes it carry none of them out again.
+TEST_F(ShellDamage, ServedRequestsAreNeverCarriedOutAgain) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::vector<std::int32_t>& served)> damage;
+  } cases[] = {
+      {"Tolvane's head set to the first served slot",
+       [&](const std::vector<std::int32_t>& served) {
+         header->queues[Tolvane].queueHead = served[0];
+       }},
+      {"all ten queue pointers zeroed",
+       [&](const std::vector<std::int32_t>&) {
+         for (QueuePointers& queue : header->queues) queue = {0, 0};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::int32_t> serials, slots;
+    {
+      ASSERT_TRUE(mutex.Lock());
+      // From an empty region, so that the served requests lie in the first
+      // slots, below a message for Skarbo that keeps them under nextFree.
+      const std::int32_t serial = header->nextMessageSerial;
+      area.InitializeHeader();
+      header->nextMessageSerial = serial;
+      Station::Request quiet;
+      quiet.ack = quiet.reply = false;
+      for (std::int32_t op : {OpInit, OpNoOp, OpIdentify}) {
+        quiet.op = op;
+        serials.push_back(station.Send(quiet));
+      }
+      for (const QueuedMessage& queued : area.ListQueue(Tolvane)) slots.push_back(queued.offset);
+      CMessage blocker;
+      blocker.to = Skarbo;
+      blocker.from = Drovan;
+      EXPECT_EQ(area.Enqueue(blocker, true), 0);
+      mutex.Unlock();
+    }
+    ASSERT_EQ(slots.size(), 3u);
+    ASSERT_GE(station.WaitForLine("* Received message from Drovan: op=Identify  serial=" +
+                                  std::to_string(serials[2])),
+              0);
+    std::this_thread::sleep_for(100ms);  // the Identify is carried out by now
+    {
+      ASSERT_TRUE(mutex.Lock());
+      c.damage(slots);
+      mutex.Unlock();
+    }
+    area.WakeProcess(Tolvane);
+    std::this_thread::sleep_for(300ms);
+    std::int32_t next = station.Send(OpNoOp);
+    EXPECT_TRUE(station.TakeReply(next, 10s) && station.TakeReply(next, 10s));
+    std::this_thread::sleep_for(200ms);  // a request repeated would show by now
+    std::vector<std::string> lines = station.LogLines();
+    EXPECT_EQ(ReceivedCount(lines, serials[0], "Init"), 1);
+    EXPECT_EQ(ReceivedCount(lines, serials[1]), 1);
+    EXPECT_EQ(ReceivedCount(lines, serials[2], "Identify"), 1);
+    EXPECT_EQ(ReceivedCount(lines, next), 1);
+    CMessage blocker;
+    while (area.Dequeue(Skarbo, blocker)) {
+    }
+    if (HasFailure()) return;
+  }
+}
+
+// A link of an answer waiting in the coordinator's queue, aimed where the
+// next answers will land, loses none of them when they come.
+TEST_F(ShellDamage, LinkAimedAtALaterAnswerLosesNothing) {
+  for (int ahead : {0, 1}) {  // the slot of the next acknowledgement, of the next reply
+    SCOPED_TRACE("slots ahead: " + std::to_string(ahead));
+    std::int32_t first = station.Send(OpNoOp);
+    // Both answers wait in the coordinator's queue, untaken.
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (area.ListQueue(Drovan).size() < 2 && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(10ms);
+    {
+      ASSERT_TRUE(mutex.Lock());
+      std::vector<QueuedMessage> answers = area.ListQueue(Drovan);
+      ASSERT_EQ(answers.size(), 2u);
+      // The next request lands at nextFree and, taken at once, gives its
+      // slot back to its acknowledgement; the reply lands behind.
+      std::int32_t link = header->nextFree + ahead * 204;
+      SetLink(answers[0].offset, link);
+      mutex.Unlock();
+    }
+    std::int32_t second = station.Send(OpNoOp);
+    for (std::int32_t serial : {first, first, second, second})
+      EXPECT_TRUE(station.TakeReply(serial, 5s).has_value()) << serial;
+    if (HasFailure()) return;
+  }
+}
+
+// One stray store under the station's mutex, as a faulty sibling makes it:
+// into a queue pointer (or all ten), nextFree or a link, a slot that holds
+// or held a message, a slot ahead of nextFree, -1 or any word.
+class StrayStores {
+ public:
+  explicit StrayStores(CMessageArea& area)
+      : area_(area), header_(reinterpret_cast<MessageAreaHeader*>(area.View())) {}
+  void Make() {
+    const std::int32_t nextFree = header_->nextFree;
+    std::int32_t value = 0;
+    switch (random_() % 4) {
+      case 0:
+        value = SlotBelow(nextFree);
+        break;
+      case 1:
+        value = nextFree + SlotBelow(3 * 204);
+        break;
+      case 2:
+        value = -1;
+        break;
+      default:
+        value = static_cast<std::int32_t>(random_());
+        break;
+    }
+    const int target = static_cast<int>(random_() % 13);
+    if (target < 10) {
+      reinterpret_cast<std::int32_t*>(header_->queues)[target] = value;
+    } else if (target == 10) {
+      for (QueuePointers& queue : header_->queues) queue = {0, 0};
+    } else if (target == 11 || nextFree < 204) {
+      header_->nextFree = value;
+    } else {
+      std::memcpy(area_.View() + MessageAreaHeaderSize + SlotBelow(nextFree), &value, 4);
+    }
+  }
+
+ private:
+  std::int32_t SlotBelow(std::int32_t limit) {
+    return std::uniform_int_distribution<std::int32_t>(0, std::max(limit / 204 - 1, 0))(random_) *
+           204;
+  }
+  CMessageArea& area_;
+  MessageAreaHeader* header_;
+  std::mt19937 random_{20140106};
+};
+
+// How often Tolvane logged receiving each NoOp from Drovan, by serial.
+std::map<std::int32_t, long> ReceivedNoOps(const std::vector<std::string>& lines) {
+  std::map<std::int32_t, long> received;
+  const std::string prefix = "* Received message from Drovan: op=NoOp  serial=";
+  for (const std::string& line : lines)
+    if (line.rfind(prefix, 0) == 0) ++received[std::stoi(line.substr(prefix.size()))];
+  return received;
+}
+
+// Random stray stores while requests flow. Made between rounds, while both
+// queues are empty, they touch nothing queued: every request is carried
+// out exactly once and every answer comes. Made while requests wait, they
+// may lose what they touch, but no request is ever carried out twice, and
+// what is queued after the last of them is served.
+TEST_F(ShellDamage, StrayStoresNeverRepeatARequestNorLoseALaterOne) {
+  StrayStores stray(area);
+  Station::Request quiet;
+  quiet.ack = quiet.reply = false;
+
+  // Between rounds: four quiet requests and one with a reply, then a store.
+  std::vector<std::int32_t> between;
+  for (int round = 0; round < 2000; ++round) {
+    ASSERT_TRUE(mutex.Lock());
+    for (int i = 0; i < 4; ++i) between.push_back(station.Send(quiet));
+    mutex.Unlock();
+    Station::Request closing;
+    closing.ack = false;
+    std::int32_t closer = station.Send(closing);
+    between.push_back(closer);
+    std::optional<CMessage> reply = station.TakeReply(closer, 10s);
+    ASSERT_TRUE(reply.has_value()) << "round " << round;
+    ASSERT_EQ(reply->from, Tolvane) << "round " << round;
+    ASSERT_TRUE(mutex.Lock());
+    stray.Make();
+    mutex.Unlock();
+    if (round % 8 == 0) area.WakeProcess(Tolvane);
+  }
+  // While requests wait: five quiet requests and a store in each round.
+  std::vector<std::int32_t> during;
+  for (int round = 0; round < 2000; ++round) {
+    ASSERT_TRUE(mutex.Lock());
+    for (int i = 0; i < 5; ++i) during.push_back(station.Send(quiet));
+    stray.Make();
+    mutex.Unlock();
+    if (round % 4 == 0) std::this_thread::sleep_for(1ms);
+  }
+
+  std::int32_t last = station.Send(OpNoOp);
+  EXPECT_TRUE(station.TakeReply(last, 10s) && station.TakeReply(last, 10s));
+  std::this_thread::sleep_for(200ms);  // a request repeated would show by now
+  std::map<std::int32_t, long> received = ReceivedNoOps(station.LogLines());
+  long missing = 0, repeated = 0, lost = 0;
+  for (std::int32_t serial : between) {
+    missing += received[serial] == 0;
+    repeated += received[serial] > 1;
+  }
+  for (std::int32_t serial : during) {
+    lost += received[serial] == 0;
+    repeated += received[serial] > 1;
+  }
+  EXPECT_EQ(missing, 0);
+  EXPECT_EQ(repeated, 0);
+  EXPECT_EQ(received[last], 1);
+  RecordProperty("LostToStoresWhileWaiting", std::to_string(lost));
+  std::printf("requests lost to stray stores made while they waited: %ld of %zu\n", lost,
+              during.size());
 }
 
 // A multi-piece text whose first piece has no serial (a sender that queued

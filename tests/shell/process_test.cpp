@@ -11,11 +11,13 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <chrono>
 #include <ctime>
 #include <thread>
 #include <sstream>
 #include <fstream>
+#include <functional>
 #include <regex>
 
 #include "messaging/messagearea.h"
@@ -646,6 +648,83 @@ TEST(ShellProcess, LogRequests) {
   EXPECT_NE(moved.find(" Log file directory remains " + target + "\n"), std::string::npos)
       << moved;
   EXPECT_NE(moved.find(" * END OF LOG *\n"), std::string::npos);
+}
+
+// LogDirChg with a text it cannot use says so with the request's serial,
+// as the other handlers do for theirs, and leaves the log where it is.
+TEST(ShellProcess, LogDirChgWithAnUnusableTextSaysSo) {
+  Station station;
+  station.WriteControl(ThreeNodes);
+  station.CreateArea();
+  station.StartAndWaitReady();
+  const std::string text = ArgumentText({"", station.Scratch().string()});
+  struct Case {
+    const char* name;
+    std::function<std::int32_t()> send;
+    int error;
+  } cases[] = {
+      {"longer than its buffer",
+       [&] {
+         return station.Send(OpLogDirChg, {std::string(600, 'x'), "/tmp"});
+       },
+       2},
+      {"broken off: its first record is a later piece",
+       [&] {
+         CMessage piece;
+         piece.to = Tolvane;
+         piece.from = Drovan;
+         piece.op = OpLogDirChg;
+         piece.wantsAck = piece.wantsReply = 1;
+         piece.SetPieceHeader(1, true, 0, static_cast<std::uint16_t>(text.size()));
+         std::memcpy(piece.PieceData(), text.data(), text.size());
+         EXPECT_EQ(station.Coordinator().Enqueue(piece, true), 0);
+         return piece.serial;
+       },
+       3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t before = station.LogLines().size();
+    std::int32_t serial = c.send();
+    ASSERT_TRUE(station.TakeReply(serial).has_value());
+    std::optional<CMessage> reply = station.TakeReply(serial);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->result, 0);
+    EXPECT_GE(station.WaitForLine(
+                  "Error " + std::to_string(c.error) +
+                      " unpacking log directory change message  Serial=" + std::to_string(serial),
+                  before),
+              0)
+        << station.Output();
+    EXPECT_EQ(station.WaitForLineStart("Log file directory", before, 200ms), -1);
+  }
+}
+
+// A named pipe planted where the log file goes: the batch refuses it at
+// once and says so, and Tolvane goes on serving. (Opened for writing, the
+// pipe would hold Tolvane until somebody read it.)
+TEST(ShellProcess, NamedPipeAtTheLogFilesPathDoesNotHoldTolvane) {
+  Station station;
+  station.WriteControl(ThreeNodes);
+  station.CreateArea();
+  station.StartAndWaitReady();
+  Fifo fifo(station.Scratch() / "Tolvane.txt");
+  Station::Request change;  // code byte 0: the file is Tolvane.txt
+  change.op = OpLogDirChg;
+  change.text = ArgumentText({"", station.Scratch().string()});
+  std::int32_t serial = station.Send(change);
+  ASSERT_TRUE(station.TakeReply(serial).has_value());
+  ASSERT_TRUE(station.TakeReply(serial).has_value());
+
+  std::size_t before = station.LogLines().size();
+  serial = station.Send(OpLogClose);
+  ASSERT_TRUE(station.TakeReply(serial, 10s).has_value());
+  EXPECT_TRUE(station.TakeReply(serial, 10s).has_value());
+  EXPECT_GE(station.WaitForLine(
+                "Log file " + fifo.str() + " could not be written: not a regular file", before, 5s),
+            0)
+      << station.Output();
+  EXPECT_EQ(station.Call(OpNoOp, {}, 0, 10s).result, 0);
 }
 
 TEST(ShellProcess, MultiPieceTextWhoseLastPieceNeverComes) {
