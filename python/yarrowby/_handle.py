@@ -1,0 +1,95 @@
+"""A library handle shared by the threads of one process.
+
+The library lets several threads use one handle at once, but the handle
+must not be let go while one of them is still inside a call. close() may
+come from any thread at any time: it refuses new calls at once, and the
+handle goes with the last call that was still running.
+"""
+
+from __future__ import annotations
+
+import math
+import threading
+import time
+from typing import Callable, Optional
+
+from ._clib import BUSY, FOREVER, NO_MESSAGE
+
+# Waits longer than this are made of several calls, so that the thread
+# comes back to the interpreter between them: Ctrl-C (KeyboardInterrupt)
+# and other signal handlers then run within this time.
+WAIT_SLICE = 0.25
+_MAX_MS = 0x7FFFFFFF
+
+
+def milliseconds(timeout: Optional[float]) -> int:
+    """A time limit in seconds (None: none) as the library's milliseconds,
+    rounded up so that a short limit never becomes 0."""
+    if timeout is None:
+        return FOREVER
+    if not timeout >= 0:  # NaN too
+        raise ValueError(f"a time limit must be 0 or more seconds, not {timeout!r}")
+    return min(math.ceil(timeout * 1000), _MAX_MS)
+
+
+def in_slices(timeout: Optional[float], attempt: Callable[[int], int]) -> int:
+    """Runs ``attempt(ms)`` for the whole time limit, in slices of at most
+    WAIT_SLICE seconds, until it gives a code other than NO_MESSAGE or BUSY
+    or the time is up; the last code."""
+    if timeout is not None and timeout <= WAIT_SLICE:
+        return attempt(milliseconds(timeout))
+    deadline = None if timeout is None else time.monotonic() + milliseconds(timeout) / 1000
+    while True:
+        slice_ = WAIT_SLICE
+        if deadline is not None:
+            slice_ = min(slice_, max(0.0, deadline - time.monotonic()))
+        code = attempt(milliseconds(slice_))
+        if code not in (NO_MESSAGE, BUSY):
+            return code
+        if deadline is not None and time.monotonic() >= deadline:
+            return code
+
+
+class Handle:
+    """A handle of the library with the calls running on it counted."""
+
+    def __init__(self, value: int, release: Callable[[int], None], kind: str) -> None:
+        self._value: Optional[int] = value
+        self._release = release
+        self._kind = kind
+        self._lock = threading.Lock()
+        self._calls = 0
+        self._closing = False
+
+    @property
+    def closed(self) -> bool:
+        return self._closing
+
+    def enter(self) -> int:
+        """The handle for one call; ValueError once closed."""
+        with self._lock:
+            if self._closing:
+                raise ValueError(f"operation on a closed {self._kind}")
+            self._calls += 1
+            assert self._value is not None
+            return self._value
+
+    def leave(self) -> None:
+        with self._lock:
+            self._calls -= 1
+            value = self._take_if_done()
+        if value is not None:
+            self._release(value)
+
+    def close(self) -> None:
+        with self._lock:
+            self._closing = True
+            value = self._take_if_done()
+        if value is not None:
+            self._release(value)
+
+    def _take_if_done(self) -> Optional[int]:
+        if not self._closing or self._calls > 0:
+            return None
+        value, self._value = self._value, None
+        return value
