@@ -11,14 +11,15 @@ from __future__ import annotations
 import math
 import threading
 import time
-from typing import Callable, Optional
+from typing import Callable, Iterator, Optional
 
-from ._clib import BUSY, FOREVER, NO_MESSAGE
+from ._clib import FOREVER
 
 # Waits longer than this are made of several calls, so that the thread
 # comes back to the interpreter between them: Ctrl-C (KeyboardInterrupt)
 # and other signal handlers then run within this time.
 WAIT_SLICE = 0.25
+_SLICE_MS = 250
 _MAX_MS = 0x7FFFFFFF
 
 
@@ -32,22 +33,22 @@ def milliseconds(timeout: Optional[float]) -> int:
     return min(math.ceil(timeout * 1000), _MAX_MS)
 
 
-def in_slices(timeout: Optional[float], attempt: Callable[[int], int]) -> int:
-    """Runs ``attempt(ms)`` for the whole time limit, in slices of at most
-    WAIT_SLICE seconds, until it gives a code other than NO_MESSAGE or BUSY
-    or the time is up; the last code."""
-    if timeout is not None and timeout <= WAIT_SLICE:
-        return attempt(milliseconds(timeout))
-    deadline = None if timeout is None else time.monotonic() + milliseconds(timeout) / 1000
-    while True:
-        slice_ = WAIT_SLICE
-        if deadline is not None:
-            slice_ = min(slice_, max(0.0, deadline - time.monotonic()))
-        code = attempt(milliseconds(slice_))
-        if code not in (NO_MESSAGE, BUSY):
-            return code
-        if deadline is not None and time.monotonic() >= deadline:
-            return code
+def slices(timeout: Optional[float]) -> Iterator[int]:
+    """The time limits, in milliseconds, of the calls that make up a wait of
+    ``timeout`` seconds (None: without limit): slices of at most WAIT_SLICE
+    seconds until the time is up. The caller stops early once a call gives
+    a code other than NO_MESSAGE or BUSY."""
+    if timeout is None:
+        while True:
+            yield _SLICE_MS
+    ms = milliseconds(timeout)
+    if ms <= _SLICE_MS:
+        yield ms
+        return
+    deadline = time.monotonic() + ms / 1000
+    yield _SLICE_MS
+    while (left := deadline - time.monotonic()) > 0:
+        yield milliseconds(min(WAIT_SLICE, left))
 
 
 class Handle:
@@ -67,17 +68,22 @@ class Handle:
 
     def enter(self) -> int:
         """The handle for one call; ValueError once closed."""
-        with self._lock:
-            if self._closing:
-                raise ValueError(f"operation on a closed {self._kind}")
-            self._calls += 1
-            assert self._value is not None
-            return self._value
+        # acquire() and release() rather than `with`: this runs twice in
+        # every call of the module.
+        self._lock.acquire()
+        value = self._value
+        if self._closing or value is None:
+            self._lock.release()
+            raise ValueError(f"operation on a closed {self._kind}")
+        self._calls += 1
+        self._lock.release()
+        return value
 
     def leave(self) -> None:
-        with self._lock:
-            self._calls -= 1
-            value = self._take_if_done()
+        self._lock.acquire()
+        self._calls -= 1
+        value = self._take_if_done() if self._closing else None
+        self._lock.release()
         if value is not None:
             self._release(value)
 

@@ -9,8 +9,8 @@ import time
 from dataclasses import dataclass
 from typing import Callable, Iterable, Optional, Union
 
-from ._clib import lib
-from ._handle import Handle, in_slices, milliseconds
+from ._clib import BUSY, NO_MESSAGE, lib
+from ._handle import Handle, milliseconds, slices
 from .errors import check, error
 from .message import Args, Header, Message, Queued, Text, decode, split_strings, text_bytes
 from .names import ANY_SENDER, Process, op_code
@@ -35,6 +35,10 @@ class Answer(enum.IntFlag):
 
     ACK = 1    #: the acknowledgement: the request sent back with its flags
     REPLY = 2  #: the completion reply: both flags cleared, the result set
+
+
+_ACK = int(Answer.ACK)
+_REPLY = int(Answer.REPLY)
 
 
 @dataclass
@@ -114,7 +118,7 @@ class Area:
             namespace = os.environ.get("YARROWBY_NAMESPACE", "")
         value = ctypes.c_void_p()
         check(lib.yarrowby_create(_namespace(namespace), size, milliseconds(timeout),
-                                  ctypes.byref(value)), "create")
+                                  value), "create")
         assert value.value is not None
         return cls(value.value, Process.DROVAN, namespace if remove_on_close else None)
 
@@ -126,7 +130,7 @@ class Area:
         there is none."""
         value = ctypes.c_void_p()
         check(lib.yarrowby_attach(_namespace(namespace), identity, milliseconds(timeout),
-                                  ctypes.byref(value)), "attach")
+                                  value), "attach")
         assert value.value is not None
         return cls(value.value, identity)
 
@@ -210,7 +214,7 @@ class Area:
             message.arg_count = strings
         handle = self._handle.enter()
         try:
-            code = lib.yarrowby_queue_text(handle, ctypes.byref(message), data, len(data),
+            code = lib.yarrowby_queue_text(handle, message, data, len(data),
                                            piece_size or 0, piece_code, milliseconds(timeout))
         finally:
             self._handle.leave()
@@ -225,7 +229,7 @@ class Area:
         """Queues one record as it stands for ``message.to``: with
         ``new_serial`` a request (its serial is written back into
         ``message``), else an answer made by hand that keeps its serial."""
-        self._run("queue", lib.yarrowby_queue, ctypes.byref(message), 1 if new_serial else 0,
+        self._run("queue", lib.yarrowby_queue, message, 1 if new_serial else 0,
                   milliseconds(timeout))
 
     def call(self, to: int, op: Op, text: Optional[Text] = None, *, ack: bool = False,
@@ -249,13 +253,16 @@ class Area:
         any) and one of ``ops`` (none: any; codes or names of the own
         operations), waiting within ``timeout``. :class:`yarrowby.NoMessage`
         when none came."""
-        message = Message()
+        message = Message.blank()
         codes = [self._op(op, self._identity) for op in ops]
         array = (ctypes.c_int32 * len(codes))(*codes) if codes else None
         handle = self._handle.enter()
         try:
-            code = in_slices(timeout, lambda ms: lib.yarrowby_take(
-                handle, sender, serial, array, len(codes), ms, ctypes.byref(message)))
+            for ms in slices(timeout):
+                code = lib.yarrowby_take(handle, sender, serial, array, len(codes), ms,
+                                         message)
+                if code != NO_MESSAGE and code != BUSY:
+                    break
         finally:
             self._handle.leave()
         check(code, "take")
@@ -266,7 +273,10 @@ class Area:
         set, False when the time ran out."""
         handle = self._handle.enter()
         try:
-            code = in_slices(timeout, lambda ms: lib.yarrowby_wait(handle, ms))
+            for ms in slices(timeout):
+                code = lib.yarrowby_wait(handle, ms)
+                if code != NO_MESSAGE and code != BUSY:
+                    break
         finally:
             self._handle.leave()
         if code == 1:
@@ -288,9 +298,9 @@ class Area:
         piece_code = ctypes.c_uint8()
         handle = self._handle.enter()
         try:
-            code = lib.yarrowby_receive_text(handle, ctypes.byref(first), milliseconds(timeout),
-                                             buffer, limit, ctypes.byref(length),
-                                             ctypes.byref(arg_count), ctypes.byref(piece_code))
+            code = lib.yarrowby_receive_text(handle, first, milliseconds(timeout),
+                                             buffer, limit, length,
+                                             arg_count, piece_code)
         finally:
             self._handle.leave()
         received = ReceivedText(buffer.raw[:length.value], arg_count.value, piece_code.value)
@@ -321,7 +331,7 @@ class Area:
 
     def _answer(self, request: Message, kind: int, result: int, timeout: Optional[float]) -> None:
         self._run("acknowledge" if kind == Answer.ACK else "reply", lib.yarrowby_answer,
-                  ctypes.byref(request), kind, result, milliseconds(timeout))
+                  request, kind, result, milliseconds(timeout))
 
     def wait_answers(self, serial: int, wanted: int = Answer.ACK | Answer.REPLY, *,
                      timeout: Optional[float] = None) -> Answers:
@@ -332,24 +342,27 @@ class Area:
         they did not all come in time; its ``answers`` holds those that did."""
         answers = Answers()
         taken = ctypes.c_uint()
-        ack = Message()
-        reply = Message()
-
-        def attempt(ms: int) -> int:
-            nonlocal ack, reply
-            missing = wanted & ~((Answer.ACK if answers.ack else 0) |
-                                 (Answer.REPLY if answers.reply else 0))
-            code: int = lib.yarrowby_wait_answers(handle, serial, missing, ms, ctypes.byref(ack),
-                                                  ctypes.byref(reply), ctypes.byref(taken))
-            if taken.value & Answer.ACK:
-                answers.ack, ack = ack, Message()
-            if taken.value & Answer.REPLY:
-                answers.reply, reply = reply, Message()
-            return code
-
+        ack = Message.blank()
+        reply = Message.blank()
+        missing = int(wanted)  # plain ints: flag arithmetic on an enum is slow
         handle = self._handle.enter()
         try:
-            code = in_slices(timeout, attempt)
+            for ms in slices(timeout):
+                # A record that an earlier slice took is the caller's now.
+                if answers.ack is ack:
+                    ack = Message.blank()
+                if answers.reply is reply:
+                    reply = Message.blank()
+                code = lib.yarrowby_wait_answers(handle, serial, missing, ms, ack,
+                                                 reply, taken)
+                if taken.value & _ACK:
+                    answers.ack = ack
+                    missing &= ~_ACK
+                if taken.value & _REPLY:
+                    answers.reply = reply
+                    missing &= ~_REPLY
+                if code != NO_MESSAGE and code != BUSY:
+                    break
         finally:
             self._handle.leave()
         if code != 0:
@@ -362,7 +375,7 @@ class Area:
         """Takes from the own queue the answers to requests whose sender
         has ended, which nobody can wait for any more; how many."""
         removed = ctypes.c_size_t()
-        self._run("sweep", lib.yarrowby_sweep, milliseconds(timeout), ctypes.byref(removed))
+        self._run("sweep", lib.yarrowby_sweep, milliseconds(timeout), removed)
         return removed.value
 
     # Looking at the area.
@@ -376,7 +389,7 @@ class Area:
     def header(self, *, timeout: Optional[float] = DEFAULT_TIMEOUT) -> Header:
         """A copy of the area's header."""
         header = Header()
-        self._run("header", lib.yarrowby_read_header, ctypes.byref(header), milliseconds(timeout))
+        self._run("header", lib.yarrowby_read_header, header, milliseconds(timeout))
         return header
 
     def list_queue(self, queue: int, *,
@@ -387,7 +400,7 @@ class Area:
             entries = (Queued * capacity)()
             count = ctypes.c_size_t()
             self._run("list_queue", lib.yarrowby_list, queue, entries, capacity,
-                      ctypes.byref(count), milliseconds(timeout))
+                      count, milliseconds(timeout))
             if count.value <= capacity:
                 return list(entries[:count.value])
             capacity = count.value  # it grew between the count and the copy

@@ -129,13 +129,23 @@ class Message(ctypes.Structure):
 
     def __init__(self, to: int = 0, from_: int = 0, op: int = 2, *, wants_ack: bool = False,
                  wants_reply: bool = False, arg_count: int = 0) -> None:
-        super().__init__()
+        # The memory comes zeroed; only what differs is set, since every
+        # field store costs a call into ctypes.
         self.to = to
         self.from_ = from_
         self.op = op
-        self.wants_ack = wants_ack
-        self.wants_reply = wants_reply
-        self.arg_count = arg_count
+        if wants_ack:
+            self.wants_ack = 1
+        if wants_reply:
+            self.wants_reply = 1
+        if arg_count:
+            self.arg_count = arg_count
+
+    @classmethod
+    def blank(cls) -> Message:
+        """A record of zero bytes, for a call to fill: made without
+        __init__, which costs more than the call that overwrites it."""
+        return cls.__new__(cls)
 
     def copy(self) -> Message:
         """An independent copy of every byte."""

@@ -6,8 +6,8 @@ from __future__ import annotations
 import ctypes
 from typing import NamedTuple, Optional
 
-from ._clib import lib
-from ._handle import Handle, in_slices
+from ._clib import BUSY, NO_MESSAGE, lib
+from ._handle import Handle, slices
 from .errors import check
 
 #: The window message of a record queued for Drovan.
@@ -42,7 +42,7 @@ class Window:
         (None: YARROWBY_NAMESPACE)."""
         value = ctypes.c_void_p()
         check(lib.yarrowby_window_open(None if namespace is None else namespace.encode(), number,
-                                       ctypes.byref(value)), "window_open")
+                                       value), "window_open")
         assert value.value is not None
         return cls(value.value, number)
 
@@ -52,7 +52,10 @@ class Window:
         values = (ctypes.c_int32 * 3)()
         handle = self._handle.enter()
         try:
-            code = in_slices(timeout, lambda ms: lib.yarrowby_window_receive(handle, ms, values))
+            for ms in slices(timeout):
+                code = lib.yarrowby_window_receive(handle, ms, values)
+                if code != NO_MESSAGE and code != BUSY:
+                    break
         finally:
             self._handle.leave()
         check(code, "window_receive")

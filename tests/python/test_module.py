@@ -4,7 +4,9 @@ texts and time limits."""
 from __future__ import annotations
 
 import ctypes
+import itertools
 import math
+import time
 import unittest
 
 import yarrowby
@@ -161,6 +163,23 @@ class TimeLimits(unittest.TestCase):
         for bad in (-0.5, math.nan):
             with self.subTest(seconds=bad), self.assertRaises(ValueError):
                 _handle.milliseconds(bad)
+            with self.subTest(seconds=bad), self.assertRaises(ValueError):
+                next(_handle.slices(bad))
+
+    def test_long_waits_are_made_in_slices(self) -> None:
+        self.assertEqual(list(itertools.islice(_handle.slices(None), 3)), [250] * 3)
+        self.assertEqual(list(_handle.slices(0.1)), [100])
+        self.assertEqual(list(_handle.slices(0)), [0])
+        # Each slice is waited for, as the library's calls do.
+        started = time.monotonic()
+        made = []
+        for ms in _handle.slices(0.6):
+            made.append(ms)
+            time.sleep(ms / 1000)
+        self.assertGreaterEqual(time.monotonic() - started, 0.6)
+        self.assertEqual(made[:2], [250, 250])
+        self.assertTrue(all(0 <= ms <= 250 for ms in made), made)
+        self.assertLessEqual(sum(made), 610)
 
 
 if __name__ == "__main__":
