@@ -11,7 +11,7 @@ from typing import Callable, Iterable, Optional, Union
 
 from ._clib import BUSY, NO_MESSAGE, lib
 from ._handle import Handle, milliseconds, slices
-from .errors import check, error
+from .errors import check
 from .message import Args, Header, Message, Queued, Text, decode, split_strings, text_bytes
 from .names import ANY_SENDER, Process, op_code
 
@@ -218,10 +218,7 @@ class Area:
                                            piece_size or 0, piece_code, milliseconds(timeout))
         finally:
             self._handle.leave()
-        if code != 0:
-            failure = error(code, "send")
-            failure.message = message
-            raise failure
+        check(code, "send", message=message)
         return message
 
     def queue(self, message: Message, *, new_serial: bool = False,
@@ -304,10 +301,7 @@ class Area:
         finally:
             self._handle.leave()
         received = ReceivedText(buffer.raw[:length.value], arg_count.value, piece_code.value)
-        if code != 0:
-            failure = error(code, "receive_text")
-            failure.received = received
-            raise failure
+        check(code, "receive_text", received=received)
         return received
 
     def acknowledge(self, request: Message, *, timeout: Optional[float] = DEFAULT_TIMEOUT) -> None:
@@ -365,10 +359,7 @@ class Area:
                     break
         finally:
             self._handle.leave()
-        if code != 0:
-            failure = error(code, "wait_answers")
-            failure.answers = answers
-            raise failure
+        check(code, "wait_answers", answers=answers)
         return answers
 
     def sweep(self, *, timeout: Optional[float] = DEFAULT_TIMEOUT) -> int:

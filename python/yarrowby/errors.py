@@ -112,7 +112,11 @@ def error(code: int, operation: str) -> YarrowbyError:
     return _EXCEPTIONS.get(code, YarrowbyError)(code, operation)
 
 
-def check(code: int, operation: str) -> None:
-    """Raises the exception of a code other than OK."""
+def check(code: int, operation: str, **done: object) -> None:
+    """Raises the exception of a code other than OK, with what the call got
+    done before it failed (``message``, ``received``, ``answers``)."""
     if code != 0:
-        raise error(code, operation)
+        failure = error(code, operation)
+        for name, value in done.items():
+            setattr(failure, name, value)
+        raise failure
