@@ -67,10 +67,6 @@ class ReceivedText:
         return [decode(string) for string in self.split()]
 
 
-def _release_area(value: int) -> None:
-    lib.yarrowby_detach(value)
-
-
 def _namespace(namespace: Optional[str]) -> Optional[bytes]:
     return None if namespace is None else namespace.encode()
 
@@ -101,7 +97,9 @@ class Area:
 
     def __init__(self, value: int, identity: int, remove_namespace: Optional[str] = None) -> None:
         """Use :meth:`create` or :meth:`attach`."""
-        self._handle = Handle(value, _release_area, "message area")
+        # The C call itself, not a function of this module that looks it up
+        # by name: a collector at the interpreter's exit may come late.
+        self._handle = Handle(value, lib.yarrowby_detach, "message area")
         self._identity = identity
         self._size = int(lib.yarrowby_size(value))
         self._remove_namespace = remove_namespace
@@ -417,6 +415,7 @@ class _Deadline:
     """One time limit shared by the steps of a call."""
 
     def __init__(self, timeout: Optional[float]) -> None:
+        milliseconds(timeout)  # refuses what no call would take
         self._end = None if timeout is None else time.monotonic() + timeout
 
     def left(self) -> Optional[float]:

@@ -22,10 +22,6 @@ class Datagram(NamedTuple):
     second: int
 
 
-def _release_window(value: int) -> None:
-    lib.yarrowby_window_close(value)
-
-
 class Window:
     """The coordinator's endpoint for window number ``number``; a context
     manager that closes it on leaving. Publish the number with
@@ -33,7 +29,7 @@ class Window:
 
     def __init__(self, value: int, number: int) -> None:
         """Use :meth:`open`."""
-        self._handle = Handle(value, _release_window, "window")
+        self._handle = Handle(value, lib.yarrowby_window_close, "window")
         self.number = number
 
     @classmethod

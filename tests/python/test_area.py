@@ -128,8 +128,16 @@ class RequestsAndAnswers(AreaCase):
         with self.assertRaises(yarrowby.YarrowbyError) as raised:
             self.tolvane.send(yarrowby.TOLVANE, 67)
         self.assertEqual(raised.exception.code, yarrowby.Code.SAME_PROCESS)
-        with self.assertRaises(ValueError):
-            self.drovan.send(yarrowby.TOLVANE, 67, "text", args=[1])
+        refused = [
+            lambda: self.drovan.send(yarrowby.TOLVANE, 67, "text", args=[1]),
+            lambda: self.drovan.call(yarrowby.TOLVANE, 67, timeout=-1),
+            lambda: self.drovan.send(yarrowby.TOLVANE, 67, timeout=float("nan")),
+            lambda: self.drovan.send(yarrowby.TOLVANE, 70, ["a\0b"]),
+        ]
+        for call in refused:
+            with self.subTest(call=call), self.assertRaises(ValueError):
+                call()
+        self.assertEqual(self.drovan.depths(), (0,) * 5)  # nothing of them was queued
 
 
 class Texts(AreaCase):
