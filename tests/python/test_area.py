@@ -9,7 +9,7 @@ import threading
 import time
 
 import yarrowby
-from stationtest import NamespaceCase
+from stationtest import NamespaceCase, wait_until
 
 TEXT = "/data/out\0run1.fits\0archive\0/incoming\0run1.fits\0"
 
@@ -195,7 +195,7 @@ class TimeLimits(AreaCase):
             "send a text": lambda: self.drovan.send(yarrowby.TOLVANE, 70, "ab", piece_size=1,
                                                     timeout=0.3),
             "take": lambda: self.tolvane.take(timeout=0.3),
-            "take without limit, sliced": lambda: self.tolvane.take(timeout=0.6),
+            "take over several slices": lambda: self.tolvane.take(timeout=0.6),
             "wait_answers": lambda: self.drovan.wait_answers(111, timeout=0.3),
             "acknowledge": lambda: self.tolvane.acknowledge(request, timeout=0.3),
             "sweep": lambda: self.drovan.sweep(timeout=0.3),
@@ -235,9 +235,9 @@ class TimeLimits(AreaCase):
     def test_a_wait_without_limit_lets_signals_through(self) -> None:
         # Ctrl-C reaches a sibling waiting for its next request.
         timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
-        timer.start()
         started = time.monotonic()
         with self.assertRaises(KeyboardInterrupt):
+            timer.start()
             self.tolvane.take()
         timer.join()
         self.assertQuick(started, 5)
@@ -292,7 +292,7 @@ class Threads(AreaCase):
 
         waiter = threading.Thread(target=wait)
         waiter.start()
-        time.sleep(0.2)
+        self.assertTrue(wait_until(lambda: self.tolvane._handle._calls == 1))
         self.tolvane.close()  # the waiting call keeps its handle until it ends
         waiter.join()
         self.assertEqual([type(error) for error in outcome], [yarrowby.NoMessage])
