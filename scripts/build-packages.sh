@@ -18,8 +18,9 @@ tar -c --exclude-vcs --exclude='./build*' --exclude=./dist --exclude='./.cache' 
 export DEB_BUILD_OPTIONS="${DEB_BUILD_OPTIONS:-parallel=$(nproc)}"
 (cd "$work/tolvane" && dpkg-buildpackage -b -us -uc)
 
-rm -f dist/tolvane*_"$version"_* dist/libyarrowby*_"$version"_*
+rm -f dist/tolvane*_"$version"_* dist/libyarrowby*_"$version"_* dist/python3-yarrowby_"$version"_*
 for file in "$work"/tolvane*_"$version"_*.deb "$work"/libyarrowby*_"$version"_*.deb \
+            "$work"/python3-yarrowby_"$version"_*.deb \
             "$work"/tolvane_"$version"_*.buildinfo \
             "$work"/tolvane_"$version"_*.changes; do
   cp "$file" dist/
