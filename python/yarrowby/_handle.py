@@ -11,9 +11,9 @@ from __future__ import annotations
 import math
 import threading
 import time
-from typing import Callable, Iterator, Optional
+from typing import Callable, Optional
 
-from ._clib import FOREVER
+from ._clib import BUSY, FOREVER, NO_MESSAGE
 
 # Waits longer than this are made of several calls, so that the thread
 # comes back to the interpreter between them: Ctrl-C (KeyboardInterrupt)
@@ -33,22 +33,42 @@ def milliseconds(timeout: Optional[float]) -> int:
     return min(math.ceil(timeout * 1000), _MAX_MS)
 
 
-def slices(timeout: Optional[float]) -> Iterator[int]:
-    """The time limits, in milliseconds, of the calls that make up a wait of
-    ``timeout`` seconds (None: without limit): slices of at most WAIT_SLICE
-    seconds until the time is up. The caller stops early once a call gives
-    a code other than NO_MESSAGE or BUSY."""
-    if timeout is None:
-        while True:
-            yield _SLICE_MS
-    ms = milliseconds(timeout)
-    if ms <= _SLICE_MS:
-        yield ms
-        return
-    deadline = time.monotonic() + ms / 1000
-    yield _SLICE_MS
-    while (left := deadline - time.monotonic()) > 0:
-        yield milliseconds(min(WAIT_SLICE, left))
+class Wait:
+    """The calls that make up one wait of ``timeout`` seconds (None:
+    without limit): each gets ``ms``, at most WAIT_SLICE seconds, and
+    again() says after it whether another is due. A class rather than a
+    generator: it costs less to make, and most waits end with their first
+    call."""
+
+    __slots__ = ("ms", "_timeout", "_started")
+
+    def __init__(self, timeout: Optional[float]) -> None:
+        self._timeout = timeout
+        self._started = 0.0
+        if timeout is None:
+            self.ms = _SLICE_MS
+            return
+        ms = milliseconds(timeout)
+        if ms > _SLICE_MS:
+            self._started = time.monotonic()
+            ms = _SLICE_MS
+        self.ms = ms
+
+    def again(self, code: int) -> bool:
+        """Whether to call again after a call that gave ``code``: only after
+        NO_MESSAGE or BUSY, and only while time is left (``ms`` is then
+        the next call's)."""
+        if code != NO_MESSAGE and code != BUSY:
+            return False
+        if self._timeout is None:
+            return True
+        if self._started == 0.0:  # a short wait: one call was all of it
+            return False
+        left = self._timeout - (time.monotonic() - self._started)
+        if left <= 0:
+            return False
+        self.ms = milliseconds(min(WAIT_SLICE, left))
+        return True
 
 
 class Handle:

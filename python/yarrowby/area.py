@@ -9,8 +9,8 @@ import time
 from dataclasses import dataclass
 from typing import Callable, Iterable, Optional, Union
 
-from ._clib import BUSY, NO_MESSAGE, lib
-from ._handle import Handle, milliseconds, slices
+from ._clib import lib
+from ._handle import Handle, Wait, milliseconds
 from .errors import check
 from .message import Args, Header, Message, Queued, Text, decode, split_strings, text_bytes
 from .names import ANY_SENDER, Process, op_code
@@ -196,26 +196,31 @@ class Area:
         stay queued under the serial of the exception's ``message``.
         """
         message = Message(to, self._identity, self._op(op, to), wants_ack=ack, wants_reply=reply)
+        ms = milliseconds(timeout)
         if text is None:
             if args is not None:
                 message.set_args(args, arg_count)
             elif arg_count is not None:
                 message.arg_count = arg_count
-            self.queue(message, new_serial=True, timeout=timeout)
-            return message
-        if args is not None:
-            raise ValueError("a request carries a text or args, not both")
-        data, strings = text_bytes(text)
-        if arg_count is not None:
-            message.arg_count = arg_count
-        elif strings is not None:
-            message.arg_count = strings
-        handle = self._handle.enter()
-        try:
-            code = lib.yarrowby_queue_text(handle, message, data, len(data),
-                                           piece_size or 0, piece_code, milliseconds(timeout))
-        finally:
-            self._handle.leave()
+            handle = self._handle.enter()
+            try:
+                code = lib.yarrowby_queue(handle, message, 1, ms)
+            finally:
+                self._handle.leave()
+        else:
+            if args is not None:
+                raise ValueError("a request carries a text or args, not both")
+            data, strings = text_bytes(text)
+            if arg_count is not None:
+                message.arg_count = arg_count
+            elif strings is not None:
+                message.arg_count = strings
+            handle = self._handle.enter()
+            try:
+                code = lib.yarrowby_queue_text(handle, message, data, len(data), piece_size or 0,
+                                               piece_code, ms)
+            finally:
+                self._handle.leave()
         check(code, "send", message=message)
         return message
 
@@ -253,10 +258,11 @@ class Area:
         array = (ctypes.c_int32 * len(codes))(*codes) if codes else None
         handle = self._handle.enter()
         try:
-            for ms in slices(timeout):
-                code = lib.yarrowby_take(handle, sender, serial, array, len(codes), ms,
+            wait = Wait(timeout)
+            while True:
+                code = lib.yarrowby_take(handle, sender, serial, array, len(codes), wait.ms,
                                          message)
-                if code != NO_MESSAGE and code != BUSY:
+                if not wait.again(code):
                     break
         finally:
             self._handle.leave()
@@ -268,9 +274,10 @@ class Area:
         set, False when the time ran out."""
         handle = self._handle.enter()
         try:
-            for ms in slices(timeout):
-                code = lib.yarrowby_wait(handle, ms)
-                if code != NO_MESSAGE and code != BUSY:
+            wait = Wait(timeout)
+            while True:
+                code = lib.yarrowby_wait(handle, wait.ms)
+                if not wait.again(code):
                     break
         finally:
             self._handle.leave()
@@ -339,13 +346,14 @@ class Area:
         missing = int(wanted)  # plain ints: flag arithmetic on an enum is slow
         handle = self._handle.enter()
         try:
-            for ms in slices(timeout):
+            wait = Wait(timeout)
+            while True:
                 # A record that an earlier slice took is the caller's now.
                 if answers.ack is ack:
                     ack = Message.blank()
                 if answers.reply is reply:
                     reply = Message.blank()
-                code = lib.yarrowby_wait_answers(handle, serial, missing, ms, ack,
+                code = lib.yarrowby_wait_answers(handle, serial, missing, wait.ms, ack,
                                                  reply, taken)
                 if taken.value & _ACK:
                     answers.ack = ack
@@ -353,7 +361,7 @@ class Area:
                 if taken.value & _REPLY:
                     answers.reply = reply
                     missing &= ~_REPLY
-                if code != NO_MESSAGE and code != BUSY:
+                if not wait.again(code):
                     break
         finally:
             self._handle.leave()

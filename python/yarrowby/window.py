@@ -6,8 +6,8 @@ from __future__ import annotations
 import ctypes
 from typing import NamedTuple, Optional
 
-from ._clib import BUSY, NO_MESSAGE, lib
-from ._handle import Handle, slices
+from ._clib import lib
+from ._handle import Handle, Wait
 from .errors import check
 
 #: The window message of a record queued for Drovan.
@@ -48,9 +48,10 @@ class Window:
         values = (ctypes.c_int32 * 3)()
         handle = self._handle.enter()
         try:
-            for ms in slices(timeout):
-                code = lib.yarrowby_window_receive(handle, ms, values)
-                if code != NO_MESSAGE and code != BUSY:
+            wait = Wait(timeout)
+            while True:
+                code = lib.yarrowby_window_receive(handle, wait.ms, values)
+                if not wait.again(code):
                     break
         finally:
             self._handle.leave()

@@ -4,7 +4,6 @@ texts and time limits."""
 from __future__ import annotations
 
 import ctypes
-import itertools
 import math
 import time
 import unittest
@@ -164,23 +163,31 @@ class TimeLimits(unittest.TestCase):
             with self.subTest(seconds=bad), self.assertRaises(ValueError):
                 _handle.milliseconds(bad)
             with self.subTest(seconds=bad), self.assertRaises(ValueError):
-                next(_handle.slices(bad))
+                _handle.Wait(bad)
+
+    @staticmethod
+    def calls(timeout: float | None, code: int = 1, most: int = 10) -> list[int]:
+        """The time limits of the calls of one wait whose every call gives
+        `code` after waiting its whole limit, as the library's calls do."""
+        wait = _handle.Wait(timeout)
+        made = [wait.ms]
+        time.sleep(wait.ms / 1000)
+        while len(made) < most and wait.again(code):
+            made.append(wait.ms)
+            time.sleep(wait.ms / 1000)
+        return made
 
     def test_long_waits_are_made_in_slices(self) -> None:
-        self.assertEqual(list(itertools.islice(_handle.slices(None), 3)), [250] * 3)
-        self.assertEqual(list(_handle.slices(0.1)), [100])
-        self.assertEqual(list(_handle.slices(0)), [0])
-        # Each slice is waited for, as the library's calls do.
+        self.assertEqual(_handle.Wait(None).ms, 250)
+        self.assertEqual(self.calls(0.1), [100])
+        self.assertEqual(self.calls(0), [0])
+        self.assertEqual(self.calls(None, code=0), [250])  # a call that succeeds ends it
         started = time.monotonic()
-        made = []
-        for ms in _handle.slices(0.6):
-            made.append(ms)
-            time.sleep(ms / 1000)
+        made = self.calls(0.6, code=2)  # BUSY, as a held mutex gives
         self.assertGreaterEqual(time.monotonic() - started, 0.6)
         self.assertEqual(made[:2], [250, 250])
         self.assertTrue(all(0 <= ms <= 250 for ms in made), made)
         self.assertLessEqual(sum(made), 610)
-
 
 if __name__ == "__main__":
     unittest.main()
