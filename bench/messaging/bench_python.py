@@ -10,7 +10,7 @@ coordinator takes both. A last row turns it round: the C coordinator
 against a server written in Python, the shape of a Python sibling.
 
 Usage: bench_python --peer ROUNDTRIP_PEER --yarrowby YARROWBY [ROUND_TRIPS]
-(default 20000 round trips per row and round, a hundredth of them for the
+(default 10000 round trips per row and round, a hundredth of them for the
 tool)
 (bench/messaging's CMake writes the wrapper that passes both programs.)
 """
@@ -29,7 +29,7 @@ import yarrowby
 
 LIMIT = 10.0
 STOP_OP = -1
-ROUNDS = 3
+ROUNDS = 5
 
 
 def python_coordinator(area: yarrowby.Area, count: int) -> float:
@@ -79,7 +79,7 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--peer", required=True)
     parser.add_argument("--yarrowby", required=True)
-    parser.add_argument("round_trips", nargs="?", type=int, default=20000)
+    parser.add_argument("round_trips", nargs="?", type=int, default=10000)
     options = parser.parse_args()
     count = max(1, options.round_trips)
     tool_count = max(1, count // 100)
