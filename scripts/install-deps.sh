@@ -10,7 +10,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev zlib1g-dev libminizip-dev libdeflate-dev
   libsystemd-dev
   # manual pages, the Debian packages and their check
-  help2man debhelper dpkg-dev fakeroot lintian
+  help2man debhelper dh-python dpkg-dev fakeroot lintian
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev
   clang libclang-rt-14-dev
@@ -18,6 +18,8 @@ packages=(
   # (sshd, ssh-agent); libssh only for bench_sftp's comparison
   openssh-server openssh-client python3 python3-pyftpdlib python3-aiosmtpd libssh-dev
   openssl
+  # the Python module's type hints checked
+  python3-mypy
   # foreign zip tools the archive tests check against
   zip unzip libarchive-tools perl
   # the operator window and its tests
