@@ -169,6 +169,59 @@ class SshAgent {
   std::filesystem::path socket_;
 };
 
+// The faults of a Relay's link; -1 (0 for delayMs and rate) is none.
+struct LinkFaults {
+  long long stallUp = -1;    // after N bytes client to server, nothing more goes either way
+  long long stallDown = -1;  // after N bytes server to client, the same
+  long long cutAfter = -1;   // after N bytes both ways together, both sides are reset
+  int delayMs = 0;           // each direction's bytes go on this much later
+  long long rate = 0;        // bytes a second each way
+  int faultyConnections = -1;  // the faults apply to the next N connections; -1: to all
+};
+
+// A link between a client and a server on 127.0.0.1 that stalls, cuts,
+// delays and limits the rate as told (relay.py), and counts the bytes that
+// crossed it. New faults apply to the connections accepted from then on.
+class Relay {
+ public:
+  Relay() = default;
+  ~Relay() { Stop(); }
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+
+  [[nodiscard]] bool Start(int targetPort, const LinkFaults& faults = {});
+  void Stop();
+  const std::string& Error() const { return error_; }
+
+  int port() const { return port_; }
+  std::string ServerText() const { return "127.0.0.1:" + std::to_string(port_); }
+  [[nodiscard]] bool SetFaults(const LinkFaults& faults);
+  // The open connections stop forwarding now.
+  [[nodiscard]] bool StallNow();
+
+  struct Crossed {
+    long long connections = -1;  // accepted; -1 when the relay did not answer
+    long long up = 0;            // bytes client to server
+    long long down = 0;          // bytes server to client
+  };
+  Crossed Count() const;
+  [[nodiscard]] bool ResetCount();
+  // Waits until at least `up` and `down` bytes have crossed.
+  bool WaitForCrossed(long long up, long long down, int timeLimitMs) const;
+
+ private:
+  std::string Command(const std::string& line) const;
+
+  ServerProcess process_;
+  std::string error_;
+  int port_ = 0;
+  int controlPort_ = 0;
+};
+
+// A known-hosts file that names the server's host key for another port of
+// 127.0.0.1 (a relay's).
+bool WriteKnownHostsForPort(const SshServer& server, int port, const std::filesystem::path& file);
+
 // pyftpdlib with one account whose root is root().
 class FtpServer {
  public:
