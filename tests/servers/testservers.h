@@ -84,6 +84,12 @@ inline constexpr const char* kHardenedSshAlgorithms =
     "MACs hmac-sha2-256-etm@openssh.com,hmac-sha2-512-etm@openssh.com,umac-128-etm@openssh.com\n"
     "HostKeyAlgorithms ssh-ed25519\n";
 
+// The test account an SshServer makes.
+struct SshAccount {
+  std::string shell = "/usr/sbin/nologin";  // a real one lets a ForceCommand of the config run
+  std::string nameSuffix;                   // added to the generated name ("_passphrase")
+};
+
 // OpenSSH's sshd with SFTP only for a fresh system account (useradd; needs
 // root), removed again by Stop(). The account has a password and two keys
 // (ed25519 and RSA, OpenSSH format, no passphrase) authorised for it; the
@@ -100,7 +106,7 @@ class SshServer {
   // extraConfig: more sshd_config lines ("Name value\n" each), which take
   // precedence over the profile's (sshd keeps the first value it reads).
   [[nodiscard]] bool Start(SshProfile profile = SshProfile::PasswordLogin,
-                           const std::string& extraConfig = {});
+                           const std::string& extraConfig = {}, const SshAccount& account = {});
   void Stop();
   const std::string& Error() const { return error_; }
 
@@ -127,7 +133,7 @@ class SshServer {
   bool WriteUnknownKey(const std::filesystem::path& file) const;
 
  private:
-  bool AddAccount();
+  bool AddAccount(const SshAccount& account);
   void RemoveAccount();
   bool MakeClientKeys();
 
