@@ -10,6 +10,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +20,7 @@
 #include "net/resumejournal.h"
 #include "net/sftp.h"
 #include "nettestutil.h"
+#include "platform/settings.h"
 #include "platform/stationfolder.h"
 #include "platform/stoprequest.h"
 #include "process.h"
@@ -415,6 +417,81 @@ TEST_F(SftpLink, EndlessSourceAndTooLittleRoomFailBeforeFillingTheDisk) {
       << notes[0];
   EXPECT_TRUE(FolderNames(small).empty());
   EXPECT_LT(relay.Count().down, 100000);
+}
+
+// The password goes once, and only to a helper that descends from the SSH
+// client Tolvane started: another process of the same account that asks
+// while the login waits gets nothing, and neither does a second question.
+TEST_F(SftpLink, PasswordIsGivenOnceAndOnlyToTheClientsOwnHelper) {
+  StartRelay({});
+  WriteWholeFile(local / "x.txt", "x");
+  // A helper that waits for the test's word, then asks Tolvane's helper twice.
+  const fs::path script = local / "askpass.sh";
+  WriteWholeFile(script,
+                 "#!/bin/sh\n"
+                 "touch \"$ASKPASS_TEST_DIR/asked\"\n"
+                 "while [ ! -e \"$ASKPASS_TEST_DIR/go\" ]; do sleep 0.05; done\n"
+                 "first=$(\"$ASKPASS_TEST_REAL\" \"$1\"); echo $? > \"$ASKPASS_TEST_DIR/first\"\n"
+                 "second=$(\"$ASKPASS_TEST_REAL\" \"$1\"); echo $? > \"$ASKPASS_TEST_DIR/second\"\n"
+                 "printf '%s\\n' \"$second\" > \"$ASKPASS_TEST_DIR/second-answer\"\n"
+                 "printf '%s\\n' \"$first\"\n");
+  fs::permissions(script, fs::perms::owner_all);
+  const std::string real = ProgramSettings().SshAskpassProgram();
+  ScopedEnvironment helper("TOLVANE_SSH_ASKPASS", script.c_str());
+  ScopedEnvironment realHelper("ASKPASS_TEST_REAL", real.c_str());
+  ScopedEnvironment dir("ASKPASS_TEST_DIR", local.str().c_str());
+
+  int result = -1;
+  std::thread transfer([&] { result = Send("x.txt", "x.txt"); });
+  auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (!fs::exists(local / "asked") && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::vector<std::string> folders = FolderNames(local / "tmp");
+  std::string outsider = "(no socket)";
+  if (folders.size() == 1) {
+    // The test itself asks, as any process of the account could.
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s/s",
+                  (local / "tmp" / folders[0]).c_str());
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      const std::string prompt = server.user() + "@127.0.0.1's password: ";
+      (void)!send(fd, prompt.data(), prompt.size(), MSG_NOSIGNAL);
+      shutdown(fd, SHUT_WR);
+      outsider.clear();
+      char buffer[256];
+      for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;)
+        outsider.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(fd);
+  }
+  WriteWholeFile(local / "go", "");
+  transfer.join();
+  EXPECT_EQ(outsider, "");
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(ReadWholeFile(local / "first"), "0\n");
+  EXPECT_EQ(ReadWholeFile(local / "second"), "1\n");
+  EXPECT_EQ(ReadWholeFile(local / "second-answer"), "\n");
+  EXPECT_EQ(ReadWholeFile(remote / "x.txt"), "x");
+}
+
+// A user name with a word of a passphrase prompt in it logs in with its
+// password like any other.
+TEST(SftpAccounts, UserNamedWithPassphraseLogsIn) {
+  SshServer server;
+  ASSERT_TRUE(server.Start(SshProfile::PasswordLogin, {},
+                           {.shell = "/usr/sbin/nologin", .nameSuffix = "_passphrase"}))
+      << server.Error();
+  ScopedEnvironment hosts("TOLVANE_KNOWN_HOSTS", server.knownHostsFile().c_str());
+  TempDir local;
+  WriteWholeFile(local / "x.txt", "x");
+  fs::path remote = server.MakeHomeFolder("in");
+  EXPECT_EQ(SftpSendFile(server.ServerText().c_str(), server.user().c_str(),
+                         server.password().c_str(), local.str().c_str(), "x.txt", remote.c_str(),
+                         "x.txt"),
+            0);
+  EXPECT_EQ(ReadWholeFile(remote / "x.txt"), "x");
 }
 
 }  // namespace
