@@ -419,6 +419,38 @@ TEST_F(SftpLink, EndlessSourceAndTooLittleRoomFailBeforeFillingTheDisk) {
   EXPECT_LT(relay.Count().down, 100000);
 }
 
+// The bandwidth limit holds over 20 s each way: what crosses the link,
+// SSH's own bytes included, stays within 10% of it. (One direction a case,
+// so that they run side by side.)
+class SftpBandwidth : public SftpLink, public ::testing::WithParamInterface<Way> {};
+
+TEST_P(SftpBandwidth, LimitHoldsOverTwentySeconds) {
+  constexpr long long kRate = 1 * MiB;
+  const std::string bytes = RandomBytes(20 * kRate, 3);
+  fs::create_directories(local / "back");
+  StartRelay({});
+  // The node's own line for uploads; the station's, for downloads only, else.
+  ScopedEnvironment station("TOLVANE_BANDWIDTH_LIMIT", GetParam() == Way::Up ? "off" : "off:1M");
+  ScopedEnvironment node("TOLVANE_BANDWIDTH_LIMIT.ARCHIVE", GetParam() == Way::Up ? "1M" : nullptr);
+  auto start = Clock::now();
+  if (GetParam() == Way::Up) {
+    WriteWholeFile(local / "f.bin", bytes);
+    ASSERT_EQ(Send("f.bin", "f.bin"), 0);
+  } else {
+    WriteWholeFile(remote / "f.bin", bytes);
+    ASSERT_EQ(Fetch("f.bin", "f.bin"), 0);
+  }
+  const double seconds = SecondsSince(start);
+  Relay::Crossed crossed = relay.Count();
+  const double rate = static_cast<double>(GetParam() == Way::Up ? crossed.up : crossed.down) / seconds;
+  EXPECT_LE(rate, 1.10 * kRate) << seconds << " s";
+  // Not held back far below it either (at 1 MiB/s no machine is that slow).
+  EXPECT_GE(rate, 0.5 * kRate) << seconds << " s";
+}
+
+INSTANTIATE_TEST_SUITE_P(BothWays, SftpBandwidth, ::testing::Values(Way::Up, Way::Down),
+                         [](const auto& info) { return info.param == Way::Up ? "Up" : "Down"; });
+
 // The password goes once, and only to a helper that descends from the SSH
 // client Tolvane started: another process of the same account that asks
 // while the login waits gets nothing, and neither does a second question.
