@@ -13,8 +13,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "net/resumejournal.h"
@@ -450,6 +452,56 @@ TEST_P(SftpBandwidth, LimitHoldsOverTwentySeconds) {
 
 INSTANTIATE_TEST_SUITE_P(BothWays, SftpBandwidth, ::testing::Values(Way::Up, Way::Down),
                          [](const auto& info) { return info.param == Way::Up ? "Up" : "Down"; });
+
+// A 3 GiB upload (a sparse file) tells its progress on standard output
+// with whole counts past 2 GiB, no more than a line a second, and the last.
+TEST_F(SftpLink, ProgressLinesOfAThreeGibUpload) {
+  constexpr long long kSize = 3LL << 30;
+  {
+    std::FILE* sparse = std::fopen((local / "sparse.bin").c_str(), "wb");
+    ASSERT_NE(sparse, nullptr);
+    ASSERT_EQ(ftruncate(fileno(sparse), kSize), 0);
+    std::fclose(sparse);
+  }
+  // Straight to a server of the cheapest cipher the client offers: the
+  // relay would only add its own time.
+  SshServer fast;
+  ASSERT_TRUE(fast.Start(SshProfile::PasswordLogin, "Ciphers aes128-gcm@openssh.com\n"))
+      << fast.Error();
+  const fs::path in = fast.MakeHomeFolder("in");
+  knownHosts.emplace("TOLVANE_KNOWN_HOSTS", fast.knownHostsFile().c_str());
+  testing::internal::CaptureStdout();
+  auto start = Clock::now();
+  SftpTransferContext context = Context();
+  int result = SftpSendFile(fast.ServerText().c_str(), fast.user().c_str(),
+                            fast.password().c_str(), local.str().c_str(), "sparse.bin",
+                            in.c_str(), "sparse.bin", context);
+  const double seconds = SecondsSince(start);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(fs::file_size(in / "sparse.bin"), static_cast<std::uintmax_t>(kSize));
+  fs::remove(in / "sparse.bin");
+  std::istringstream lines(out);
+  std::string line;
+  std::vector<long long> counts;
+  while (std::getline(lines, line)) {
+    long long uploaded = -1, total = -1;
+    ASSERT_EQ(std::sscanf(line.c_str(), "Uploaded: %lld / %lld", &uploaded, &total), 2) << line;
+    EXPECT_EQ(total, kSize);
+    if (!counts.empty()) {
+      EXPECT_GT(uploaded, counts.back());
+    }
+    counts.push_back(uploaded);
+  }
+  ASSERT_GE(counts.size(), 2u);
+  EXPECT_EQ(counts.front(), 0);
+  EXPECT_EQ(counts.back(), kSize);
+  EXPECT_LE(counts.size(), static_cast<std::size_t>(seconds) + 2);
+  EXPECT_TRUE(std::any_of(counts.begin(), counts.end(),
+                          [](long long c) { return c > (2LL << 30) && c < kSize; }) ||
+              counts.size() <= 3)
+      << out;
+}
 
 // The password goes once, and only to a helper that descends from the SSH
 // client Tolvane started: another process of the same account that asks
