@@ -332,7 +332,8 @@ int SftpSendFile(const char* server, const char* user, const char* password, con
         transfer.entry->partial.size = static_cast<std::int64_t>(held);
         transfer.journal.Save(*transfer.entry);
       };
-      hooks.pacer = &pacer;
+      // A station without a limit at any time of day paces nothing.
+      hooks.pacer = transfer.limits.bandwidth.Off() ? nullptr : &pacer;
       std::uint64_t acknowledged = 0;
       code = session.Upload(handle, fd, offset, acknowledged, hooks);
       reached = acknowledged;
@@ -449,7 +450,7 @@ int SftpFetchFile(const char* server, const char* user, const char* password, co
           transfer.entry->partial = {static_cast<std::int64_t>(held), modified};
           transfer.journal.Save(*transfer.entry);
         };
-        hooks.pacer = &pacer;
+        hooks.pacer = transfer.limits.bandwidth.Off() ? nullptr : &pacer;
         hooks.checkpoint(offset);
         Progress().Done(static_cast<std::int64_t>(offset));
         std::uint64_t received = 0;
