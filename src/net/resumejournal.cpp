@@ -179,6 +179,12 @@ bool ResumeJournal::Remove(const ResumeKey& key) {
 bool ResumeJournal::Change(const ResumeKey& key, const ResumeEntry* replacement) {
   const std::filesystem::path folder = file_.parent_path();
   FolderLock lock(folder);
+  const std::string directory = folder.empty() ? std::string() : folder.string() + "/";
+  // A journal half written by a killed Tolvane lies under a temporary name;
+  // the folder is looked through once a run.
+  static bool swept = false;
+  if (!swept) RemoveDeadTemporaries(directory);
+  swept = true;
   std::vector<ResumeEntry> kept;
   const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
   bool changed = replacement != nullptr;
@@ -201,7 +207,6 @@ bool ResumeJournal::Change(const ResumeKey& key, const ResumeEntry* replacement)
 
   std::string path;
   int fd = -1;
-  const std::string directory = folder.empty() ? std::string() : folder.string() + "/";
   bool ok = lock.Held() && CreateTemporaryFile(directory, 0600, path, fd) == 0;
   if (ok) {
     const std::string text = WriteJournalText(kept);

@@ -250,7 +250,8 @@ void UploadProgressLines::Update(std::int64_t uploaded, Clock::time_point now) {
 }
 
 void UploadProgressLines::Finish(std::int64_t uploaded) {
-  if (!written_ || uploaded != last_) Write(uploaded, Clock::now());
+  // An upload that never began (no session, no remote file) has no lines.
+  if (written_ && uploaded != last_) Write(uploaded, Clock::now());
   std::fflush(out_);
 }
 

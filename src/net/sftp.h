@@ -99,13 +99,14 @@ int SftpFetchFile(const char* server, const char* user, const char* password, co
 std::string UploadedLine(std::int64_t uploaded, std::int64_t total);
 
 // The upload's progress lines on standard output: the first at once, then
-// at most one a second while the count moves, and the last.
+// at most one a second while the count moves, and the last (none when the
+// upload never began).
 class UploadProgressLines {
  public:
   using Clock = std::chrono::steady_clock;
   explicit UploadProgressLines(std::int64_t total, std::FILE* out = stdout);
   void Update(std::int64_t uploaded, Clock::time_point now = Clock::now());
-  // The last line, unless it is already out.
+  // The last line, unless it is already out or none came before.
   void Finish(std::int64_t uploaded);
 
  private:

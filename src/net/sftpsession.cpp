@@ -97,6 +97,20 @@ Clock::time_point NextCheckpoint(Clock::time_point now) {
   return now + kCheckpointEvery;
 }
 
+// The length of the next block the pace lets go now (at most `largest`),
+// counted as gone; 0 when it is held back, and then until when in `paceAt`.
+std::size_t PacedBlock(Pacer* pacer, std::size_t largest, Clock::time_point& paceAt) {
+  if (pacer == nullptr) return largest;
+  const Clock::time_point now = Clock::now();
+  if (Clock::time_point at = pacer->NextAt(now); at > now) {
+    paceAt = at;
+    return 0;
+  }
+  const std::size_t length = pacer->BlockSize(largest, now);
+  pacer->Sent(length, now);
+  return length;
+}
+
 }  // namespace
 
 std::uint32_t SftpSession::Request(std::uint8_t type, const std::string& fields) {
@@ -314,16 +328,8 @@ int SftpSession::Upload(const std::string& handle, int fd, std::uint64_t offset,
     // Blocks are queued while the server may take them and the pace allows.
     Clock::time_point paceAt = Clock::time_point::max();
     while (!localEnd && inFlight.size() < maxRequests_ && channel_.Queued() < kUploadQueue) {
-      std::size_t length = writeLength_;
-      Clock::time_point now{};
-      if (hooks.pacer != nullptr) {
-        now = Clock::now();
-        if (Clock::time_point at = hooks.pacer->NextAt(now); at > now) {
-          paceAt = at;
-          break;
-        }
-        length = hooks.pacer->BlockSize(writeLength_, now);
-      }
+      const std::size_t length = PacedBlock(hooks.pacer, writeLength_, paceAt);
+      if (length == 0) break;
       char* packet = channel_.Reserve(header + length);
       std::size_t filled = 0;
       if (!ReadAt(fd, packet + header, length, next, filled)) {
@@ -347,7 +353,6 @@ int SftpSession::Upload(const std::string& handle, int fd, std::uint64_t offset,
       std::copy(start.begin(), start.end(), packet);
       channel_.Commit(header + filled);
       inFlight.emplace(id, Block{next, filled});
-      if (hooks.pacer != nullptr) hooks.pacer->Sent(filled, now);
       next += filled;
       if (filled < length) localEnd = true;
     }
@@ -421,16 +426,6 @@ int SftpSession::Download(const std::string& handle, DownloadFile& file, std::ui
   for (;;) {
     Clock::time_point paceAt = Clock::time_point::max();
     while (end == UINT64_MAX && inFlight.size() < limit && !askedPastEnd) {
-      std::size_t length = readLength_;
-      Clock::time_point now{};
-      if (hooks.pacer != nullptr) {
-        now = Clock::now();
-        if (Clock::time_point at = hooks.pacer->NextAt(now); at > now) {
-          paceAt = at;
-          break;
-        }
-        length = hooks.pacer->BlockSize(readLength_, now);
-      }
       // With a stated size, the reads stop there, and one more read asks
       // past it: a file that goes on is found out at once.
       if (stated && next >= statedEnd) {
@@ -438,9 +433,11 @@ int SftpSession::Download(const std::string& handle, DownloadFile& file, std::ui
         ask(statedEnd, readLength_);
         break;
       }
+      std::size_t length = readLength_;
       if (stated) length = static_cast<std::size_t>(std::min<std::uint64_t>(length, statedEnd - next));
+      length = PacedBlock(hooks.pacer, length, paceAt);
+      if (length == 0) break;
       ask(next, length);
-      if (hooks.pacer != nullptr) hooks.pacer->Sent(length, now);
       next += length;
     }
     if (inFlight.empty() && paceAt == Clock::time_point::max()) break;

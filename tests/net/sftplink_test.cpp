@@ -59,15 +59,11 @@ std::vector<pid_t> ChildrenNamed(const std::string& name) {
 class DeafPort {
  public:
   DeafPort() {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listener_ = ListenOnLoopback(0, port_);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    listen(listener_, 0);
+    address.sin_port = htons(static_cast<std::uint16_t>(port_));
     for (int& filler : fillers_) {
       filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
       connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);

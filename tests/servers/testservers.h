@@ -28,6 +28,10 @@ namespace tolvane::test {
 // still lose it to someone else, which Start() retries).
 int FreeTcpPort();
 
+// A TCP socket that listens on a free port of 127.0.0.1, with `backlog`;
+// -1 when it cannot be made.
+int ListenOnLoopback(int backlog, int& port);
+
 // Runs a program to its end (no shell); returns its exit status, or -1 when
 // it could not run. Its output (standard output and error) goes to output.
 int RunProgram(const std::vector<std::string>& argv, std::string* output = nullptr,

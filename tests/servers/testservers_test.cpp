@@ -51,15 +51,7 @@ int ConnectTo(int port) {
 class Sender {
  public:
   explicit Sender(std::size_t size) : payload_(size, 'x') {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    listen(listener_, 8);
+    listener_ = ListenOnLoopback(8, port_);
     thread_ = std::thread([this] {
       for (;;) {
         int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
