@@ -143,6 +143,7 @@ struct Transfer {
 // the node says and runs `step` in the SFTP session.
 template <typename Step>
 Attempt WithSession(Transfer& transfer, const char* user, const char* password, Step&& step) {
+  if (StopRequested()) return {net::kStopped, false};
   net::SshEndpoint& endpoint = transfer.endpoint;
   const Settings& settings = ProgramSettings();
   endpoint.knownHostsFile = settings.KnownHostsFile();

@@ -390,7 +390,7 @@ TEST_F(SftpLink, EndlessSourceAndTooLittleRoomFailBeforeFillingTheDisk) {
   EXPECT_LT(SecondsSince(start), 10.0);
   EXPECT_EQ(sizeCheckLine, "Size check failed while fetching: the server stated 0 bytes and sent more");
   EXPECT_TRUE(FolderNames(local / "back").empty());
-  EXPECT_LT(relay.Count().down, 4 * MiB);
+  EXPECT_LT(relay.Count().down, 1 * MiB);
 
   // A local disk of 64 KiB.
   fs::path small = local / "back" / "small";
