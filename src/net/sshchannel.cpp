@@ -524,11 +524,12 @@ bool SshChannel::Pump(bool wantInput, bool expectData, Clock::time_point until) 
   }
   if (ready > 0) {
     if (errorIndex >= 0 && fds[errorIndex].revents != 0) ReadErrors();
-    if (askpassIndex >= 0 && fds[askpassIndex].revents != 0) AcceptAskpassPeer();
-    // Peers answered or refused are closed and leave the list.
-    for (nfds_t i = firstPeer, peer = 0; i < firstPeer + askpassPeers_.size(); ++i, ++peer)
-      if (fds[i].revents != 0) ReadAskpassPeer(askpassPeers_[peer]);
+    // The peers polled this round first (answered or refused ones are closed
+    // and leave the list), then a new one.
+    for (nfds_t i = firstPeer; i < count; ++i)
+      if (fds[i].revents != 0) ReadAskpassPeer(askpassPeers_[i - firstPeer]);
     std::erase_if(askpassPeers_, [](const AskpassPeer& peer) { return peer.fd < 0; });
+    if (askpassIndex >= 0 && fds[askpassIndex].revents != 0) AcceptAskpassPeer();
 
     short revents = fds[0].revents;
     // Each side is served until it would block (input up to a few blocks,
