@@ -90,17 +90,21 @@ FileStamp RemoteStamp(const net::SftpAttributes& attributes) {
           attributes.hasTimes ? static_cast<std::int64_t>(attributes.modified) : 0};
 }
 
-// One attempt's outcome: its code, and whether the link failed under it
-// (it stalled or dropped), which is worth another attempt.
+// One attempt's outcome: its code; whether the link failed under it (it
+// stalled or dropped), which is worth another attempt; whether a stop of
+// the process ended it.
 struct Attempt {
   int code = 0;
   bool linkFailed = false;
+  bool stopped = false;
 };
+
+constexpr Attempt kStoppedAttempt{net::kStopped, false, true};
 
 // Whether a failed transfer leaves what it moved for a later attempt: when
 // the link failed under it, or a stop ended it.
 bool WorthResuming(const Attempt& attempt) {
-  return attempt.code != 0 && (attempt.linkFailed || attempt.code == net::kStopped);
+  return attempt.code != 0 && (attempt.linkFailed || attempt.stopped);
 }
 
 // Whether the client's lines, before the session began, tell of a
@@ -143,7 +147,7 @@ struct Transfer {
 // the node says and runs `step` in the SFTP session.
 template <typename Step>
 Attempt WithSession(Transfer& transfer, const char* user, const char* password, Step&& step) {
-  if (StopRequested()) return {net::kStopped, false};
+  if (StopRequested()) return kStoppedAttempt;
   net::SshEndpoint& endpoint = transfer.endpoint;
   const Settings& settings = ProgramSettings();
   endpoint.knownHostsFile = settings.KnownHostsFile();
@@ -173,7 +177,7 @@ Attempt WithSession(Transfer& transfer, const char* user, const char* password, 
   } else if (attempt.code != 0) {
     attempt.linkFailed = end == net::ChannelEnd::Closed || end == net::ChannelEnd::Stalled;
   }
-  if (StopRequested() && attempt.code != 0) attempt = {net::kStopped, false};
+  if (StopRequested() && attempt.code != 0) attempt = kStoppedAttempt;
   if (attempt.code == net::kTimedOut) Note(transfer.context, "Timed out: " + channel.StallText());
   return attempt;
 }
@@ -203,7 +207,7 @@ Attempt WithRetries(Transfer& transfer, Run&& run) {
                                std::to_string(wait) + " s after error " +
                                std::to_string(attempt.code));
     Progress().Retrying(retry);
-    if (!WaitBeforeRetry(wait)) return {net::kStopped, false};
+    if (!WaitBeforeRetry(wait)) return kStoppedAttempt;
   }
 }
 
@@ -263,6 +267,228 @@ void UploadProgressLines::Write(std::int64_t uploaded, Clock::time_point now) {
   lastAt_ = now;
 }
 
+namespace {
+
+// One upload: what its attempts share, and one attempt in an open session.
+struct Upload {
+  Transfer& transfer;
+  const std::string& path;
+  const std::string& target;
+  int fd;
+  std::int64_t total;
+  FileStamp source;
+  net::ResumeKey key;
+  net::Pacer pacer;
+  UploadProgressLines lines;
+  std::uint64_t reached = 0;  // where the bytes the server acknowledged end
+
+  Upload(Transfer& t, const std::string& localPath, const std::string& remotePath, int file,
+         const struct stat& status)
+      : transfer(t),
+        path(localPath),
+        target(remotePath),
+        fd(file),
+        total(status.st_size),
+        source(LocalStamp(status)),
+        key{TransferDirection::Upload, t.context.nodeName, localPath, remotePath},
+        pacer(t.limits.bandwidth, TransferDirection::Upload),
+        lines(status.st_size) {}
+
+  // Opens the remote file where the transfer goes on: after an earlier
+  // attempt's copy when it proves to be that attempt's, of this very
+  // source; else cut to length 0, with a new journal entry.
+  int Open(net::SftpSession& session, std::string& handle, std::uint64_t& offset) {
+    offset = 0;
+    // (A server that does not let the copy be read back gets it anew.)
+    if (transfer.entry && transfer.entry->source == source &&
+        session.OpenForResuming(target, handle) == 0) {
+      net::SftpAttributes attributes;
+      if (int code = session.Attributes(handle, attributes); code != 0) return code;
+      const FileStamp remote = RemoteStamp(attributes);
+      if (PartialIsOurs(*transfer.entry, source, remote) &&
+          RemoteEndMatches(session, handle, fd, static_cast<std::uint64_t>(remote.size))) {
+        offset = static_cast<std::uint64_t>(remote.size);
+        transfer.NoteResume(offset, total);
+        return 0;
+      }
+      if (int code = session.Close(handle); code != 0) return code;
+    }
+    net::SftpAttributes attributes;
+    int code = session.OpenForWriting(target, handle);
+    if (code == 0) code = session.Attributes(handle, attributes);
+    if (code == 0)
+      transfer.entry = ResumeEntry{key, source, {0, RemoteStamp(attributes).modified}, {}, 0};
+    return code;
+  }
+
+  int Run(net::SftpSession& session) {
+    std::fprintf(stderr, "* sftp: sending %s to %s\n", path.c_str(), target.c_str());
+    std::string handle;
+    std::uint64_t offset = 0;
+    if (int code = Open(session, handle, offset); code != 0) return code;
+    transfer.journal.Save(*transfer.entry);
+    reached = offset;
+    lines.Update(static_cast<std::int64_t>(offset));
+    net::TransferHooks hooks;
+    hooks.progress = [&](std::uint64_t held) {
+      reached = held;
+      lines.Update(static_cast<std::int64_t>(held));
+      Progress().Done(static_cast<std::int64_t>(held));
+    };
+    hooks.checkpoint = [&](std::uint64_t held) {
+      transfer.entry->partial.size = static_cast<std::int64_t>(held);
+      transfer.journal.Save(*transfer.entry);
+    };
+    // A station without a limit at any time of day paces nothing.
+    hooks.pacer = transfer.limits.bandwidth.Off() ? nullptr : &pacer;
+    std::uint64_t acknowledged = 0;
+    int code = session.Upload(handle, fd, offset, acknowledged, hooks);
+    reached = acknowledged;
+    if (code != 0) {
+      hooks.checkpoint(acknowledged);
+      return code;
+    }
+    // The local file's size now: one that grew or shrank while it was
+    // read does not pass as sent whole.
+    struct stat now {};
+    if (fstat(fd, &now) == 0)
+      code = CheckSentSize(session, handle, now.st_size, transfer.context.sizeCheckLine);
+    int closed = session.Close(handle);
+    return code != 0 ? code : closed;
+  }
+};
+
+// One download: what its attempts share, and one attempt in an open
+// session.
+struct Download {
+  Transfer& transfer;
+  const std::string& source;
+  const std::string& path;
+  std::string folder;  // the target's, with its '/'
+  net::ResumeKey key;
+  net::Pacer pacer;
+  net::DownloadFile file;
+  bool begun = false;
+
+  Download(Transfer& t, const std::string& remotePath, const std::string& localPath)
+      : transfer(t),
+        source(remotePath),
+        path(localPath),
+        folder(localPath.substr(0, localPath.rfind('/') + 1)),
+        key{TransferDirection::Download, t.context.nodeName, localPath, remotePath},
+        pacer(t.limits.bandwidth, TransferDirection::Download) {}
+
+  // Opens the local file where the transfer goes on: an earlier attempt's
+  // partial file when both sides prove it is that attempt's, of this very
+  // source; else it goes, and a new one starts from 0 with a new journal
+  // entry. A server that gives no size leaves nothing to check a resume
+  // by: then a temporary file, as for any other download.
+  bool Open(const FileStamp& remote, std::uint64_t& offset) {
+    offset = 0;
+    if (remote.size >= 0 && transfer.entry && net::IsPartialName(transfer.entry->partialName)) {
+      const std::string partialPath = folder + transfer.entry->partialName;
+      struct stat partial {};
+      const bool there = lstat(partialPath.c_str(), &partial) == 0 && S_ISREG(partial.st_mode);
+      const auto held = static_cast<std::uint64_t>(transfer.entry->partial.size);
+      if (there && PartialIsOurs(*transfer.entry, remote, LocalStamp(partial)) &&
+          file.OpenPartial(path, transfer.entry->partialName, held)) {
+        offset = held;
+        transfer.NoteResume(offset, remote.size);
+        return true;
+      }
+      if (there) unlink(partialPath.c_str());
+    }
+    if (remote.size < 0) {
+      transfer.entry.reset();
+      return file.Create(path);
+    }
+    transfer.entry = ResumeEntry{key, remote, {0, 0}, net::NewPartialName(), 0};
+    return file.OpenPartial(path, transfer.entry->partialName, 0);
+  }
+
+  // The room for the file, before anything is written, as unpacking
+  // checks it.
+  bool Room(const FileStamp& remote, std::uint64_t offset) {
+    std::uint64_t freeBytes = 0;
+    if (remote.size < 0 || FreeSpace(folder, freeBytes) != 0 ||
+        static_cast<std::uint64_t>(remote.size) - offset <= freeBytes)
+      return true;
+    Note(transfer.context, "Not enough free space for " + path + ": " +
+                               std::to_string(static_cast<std::uint64_t>(remote.size) - offset) +
+                               " bytes needed, " + std::to_string(freeBytes) + " bytes free");
+    return false;
+  }
+
+  // The size check's line of a download that did not end at the stated size.
+  void TellSizeFault(net::SftpSession::SizeFault fault, std::int64_t stated,
+                     std::uint64_t bytes) {
+    std::string& line = transfer.context.sizeCheckLine;
+    if (fault == net::SftpSession::SizeFault::LongerThanStated)
+      line = net::LongerThanStatedLine(stated);
+    else if (fault == net::SftpSession::SizeFault::ShorterThanStated)
+      (void)net::CheckTransferSize(TransferDirection::Download, static_cast<std::int64_t>(bytes),
+                                   stated, line);
+    if (fault != net::SftpSession::SizeFault::None)
+      std::fprintf(stderr, "Tolvane: %s\n", line.c_str());
+  }
+
+  int Run(net::SftpSession& session) {
+    std::fprintf(stderr, "* sftp: fetching %s as %s\n", source.c_str(), path.c_str());
+    std::string handle;
+    net::SftpAttributes attributes;
+    int code = session.OpenForReading(source, handle);
+    if (code == 0) code = session.Attributes(handle, attributes);
+    if (code != 0) return code;
+    const FileStamp remote = RemoteStamp(attributes);
+    if (!begun) Progress().Begin(ProgressUnit::Bytes, remote.size);
+    begun = true;
+    std::uint64_t offset = 0;
+    if (!Open(remote, offset)) return kLocalWriteError;
+    if (!Room(remote, offset)) return kLocalWriteError;
+
+    net::TransferHooks hooks;
+    hooks.progress = [](std::uint64_t held) { Progress().Done(static_cast<std::int64_t>(held)); };
+    hooks.checkpoint = [&](std::uint64_t held) {
+      std::int64_t modified = 0;
+      if (!transfer.entry || !file.Flush(modified)) return;
+      transfer.entry->partial = {static_cast<std::int64_t>(held), modified};
+      transfer.journal.Save(*transfer.entry);
+    };
+    hooks.pacer = transfer.limits.bandwidth.Off() ? nullptr : &pacer;
+    hooks.checkpoint(offset);
+    Progress().Done(static_cast<std::int64_t>(offset));
+    std::uint64_t received = 0;
+    net::SftpSession::SizeFault fault = net::SftpSession::SizeFault::None;
+    code = session.Download(handle, file, offset, remote.size, received, hooks, fault);
+    TellSizeFault(fault, remote.size, offset + received);
+    int closed = session.Close(handle);
+    if (code == 0) code = closed;
+    if (code != 0 && transfer.entry) {
+      // The partial file is closed between attempts; whether it stays is
+      // decided once they are over.
+      hooks.checkpoint(file.Contiguous());
+      file.Keep();
+    }
+    return code;
+  }
+
+  // After the last attempt: a complete file is renamed into place, a
+  // short one never; a partial file stays only for a transfer that
+  // another attempt may continue.
+  int Finish(const Attempt& last) {
+    int result = last.code;
+    if (result == 0 && !file.Commit()) result = kLocalWriteError;
+    file.Discard();
+    if (transfer.entry && (result == 0 || !WorthResuming(last))) {
+      if (result != 0) unlink((folder + transfer.entry->partialName).c_str());
+      transfer.journal.Remove(key);
+    }
+    return result;
+  }
+};
+
+}  // namespace
+
 int SftpSendFile(const char* server, const char* user, const char* password, const char* localDir,
                  const char* localFile, const char* remoteDir, const char* remoteFile,
                  SftpTransferContext& context) {
@@ -275,86 +501,19 @@ int SftpSendFile(const char* server, const char* user, const char* password, con
   struct stat status {};
   OpenFile local;
   if (local.Open(path, &status) != 0) return kSftpLocalFileError;
-  const int fd = local.fd();
-  const std::int64_t total = status.st_size;
-  const FileStamp source = LocalStamp(status);
   const std::string target = RemotePath(remoteDir, remoteFile);
   Transfer transfer(context);
   if (!SplitServer(server, transfer.endpoint)) return kBadServerText;
-  const net::ResumeKey key{TransferDirection::Upload, context.nodeName, path, target};
-  transfer.entry = transfer.journal.Find(key);
-  net::Pacer pacer(transfer.limits.bandwidth, TransferDirection::Upload);
-  UploadProgressLines lines(total);
-  Progress().Begin(ProgressUnit::Bytes, total);
-  std::uint64_t reached = 0;
-
+  Upload upload(transfer, path, target, local.fd(), status);
+  transfer.entry = transfer.journal.Find(upload.key);
+  Progress().Begin(ProgressUnit::Bytes, upload.total);
   Attempt last = WithRetries(transfer, [&] {
-    return WithSession(transfer, user, password, [&](net::SftpSession& session) {
-      std::fprintf(stderr, "* sftp: sending %s to %s\n", path.c_str(), target.c_str());
-      std::string handle;
-      std::uint64_t offset = 0;
-      int code = 0;
-      // An earlier attempt's copy is continued only when it proves to be
-      // that attempt's, of this very source.
-      // (A server that does not let it be read back is written anew.)
-      if (transfer.entry && transfer.entry->source == source &&
-          session.OpenForResuming(target, handle) == 0) {
-        net::SftpAttributes attributes;
-        if ((code = session.Attributes(handle, attributes)) != 0) return code;
-        const FileStamp remote = RemoteStamp(attributes);
-        if (PartialIsOurs(*transfer.entry, source, remote) &&
-            RemoteEndMatches(session, handle, fd, static_cast<std::uint64_t>(remote.size))) {
-          offset = static_cast<std::uint64_t>(remote.size);
-          transfer.NoteResume(offset, total);
-        } else if ((code = session.Close(handle)) != 0) {
-          return code;
-        } else {
-          handle.clear();
-        }
-      } else {
-        handle.clear();
-      }
-      if (handle.empty()) {
-        net::SftpAttributes attributes;
-        code = session.OpenForWriting(target, handle);
-        if (code == 0) code = session.Attributes(handle, attributes);
-        if (code != 0) return code;
-        transfer.entry = ResumeEntry{key, source, {0, RemoteStamp(attributes).modified}, {}, 0};
-      }
-      transfer.journal.Save(*transfer.entry);
-      reached = offset;
-      lines.Update(static_cast<std::int64_t>(offset));
-      net::TransferHooks hooks;
-      hooks.progress = [&](std::uint64_t held) {
-        reached = held;
-        lines.Update(static_cast<std::int64_t>(held));
-        Progress().Done(static_cast<std::int64_t>(held));
-      };
-      hooks.checkpoint = [&](std::uint64_t held) {
-        transfer.entry->partial.size = static_cast<std::int64_t>(held);
-        transfer.journal.Save(*transfer.entry);
-      };
-      // A station without a limit at any time of day paces nothing.
-      hooks.pacer = transfer.limits.bandwidth.Off() ? nullptr : &pacer;
-      std::uint64_t acknowledged = 0;
-      code = session.Upload(handle, fd, offset, acknowledged, hooks);
-      reached = acknowledged;
-      if (code != 0) {
-        hooks.checkpoint(acknowledged);
-        return code;
-      }
-      // The local file's size now: one that grew or shrank while it was
-      // read does not pass as sent whole.
-      struct stat now {};
-      if (fstat(fd, &now) == 0)
-        code = CheckSentSize(session, handle, now.st_size, context.sizeCheckLine);
-      int closed = session.Close(handle);
-      return code != 0 ? code : closed;
-    });
+    return WithSession(transfer, user, password,
+                       [&](net::SftpSession& session) { return upload.Run(session); });
   });
-  lines.Finish(static_cast<std::int64_t>(reached));
+  upload.lines.Finish(static_cast<std::int64_t>(upload.reached));
   // The entry stays only for a transfer that another attempt may continue.
-  if (transfer.entry && !WorthResuming(last)) transfer.journal.Remove(key);
+  if (transfer.entry && !WorthResuming(last)) transfer.journal.Remove(upload.key);
   return last.code;
 }
 
@@ -377,116 +536,22 @@ int SftpFetchFile(const char* server, const char* user, const char* password, co
 
   int result = 0;
   const std::string path = LocalPath(localDir, localFile);
-  const std::string folder = path.substr(0, path.rfind('/') + 1);
+  const std::string source = RemotePath(remoteDir, remoteFile);
   Transfer transfer(context);
-  net::DownloadFile download;
-  struct stat folderStatus {};
+  Download download(transfer, source, path);
+  struct stat folder {};
   if (!SplitServer(server, transfer.endpoint)) {
     result = kBadServerText;
-  } else if (path.size() > kSftpMaxLocalPath || stat(folder.c_str(), &folderStatus) != 0 ||
-             !S_ISDIR(folderStatus.st_mode) || access(folder.c_str(), W_OK) != 0) {
+  } else if (path.size() > kSftpMaxLocalPath || stat(download.folder.c_str(), &folder) != 0 ||
+             !S_ISDIR(folder.st_mode) || access(download.folder.c_str(), W_OK) != 0) {
     result = kLocalWriteError;  // before the server is contacted
   } else {
-    const std::string source = RemotePath(remoteDir, remoteFile);
-    const net::ResumeKey key{TransferDirection::Download, context.nodeName, path, source};
-    transfer.entry = transfer.journal.Find(key);
-    net::Pacer pacer(transfer.limits.bandwidth, TransferDirection::Download);
-    bool begun = false;
+    transfer.entry = transfer.journal.Find(download.key);
     Attempt last = WithRetries(transfer, [&] {
-      return WithSession(transfer, user, password, [&](net::SftpSession& session) {
-        std::fprintf(stderr, "* sftp: fetching %s as %s\n", source.c_str(), path.c_str());
-        std::string handle;
-        net::SftpAttributes attributes;
-        int code = session.OpenForReading(source, handle);
-        if (code == 0) code = session.Attributes(handle, attributes);
-        if (code != 0) return code;
-        const FileStamp remote = RemoteStamp(attributes);
-        if (!begun) Progress().Begin(ProgressUnit::Bytes, remote.size);
-        begun = true;
-
-        // An earlier attempt's partial file is continued only when both
-        // sides prove it is that attempt's, of this very source; else it
-        // goes, and the download starts from 0.
-        std::uint64_t offset = 0;
-        bool opened = false;
-        if (remote.size >= 0 && transfer.entry && net::IsPartialName(transfer.entry->partialName)) {
-          struct stat partial {};
-          const std::string partialPath = folder + transfer.entry->partialName;
-          if (lstat(partialPath.c_str(), &partial) == 0 && S_ISREG(partial.st_mode) &&
-              PartialIsOurs(*transfer.entry, remote, LocalStamp(partial)) &&
-              download.OpenPartial(path, transfer.entry->partialName,
-                                   static_cast<std::uint64_t>(transfer.entry->partial.size))) {
-            offset = static_cast<std::uint64_t>(transfer.entry->partial.size);
-            opened = true;
-            transfer.NoteResume(offset, remote.size);
-          } else if (lstat(partialPath.c_str(), &partial) == 0 && S_ISREG(partial.st_mode)) {
-            unlink(partialPath.c_str());
-          }
-        }
-        if (!opened && remote.size >= 0) {
-          transfer.entry = ResumeEntry{key, remote, {0, 0}, net::NewPartialName(), 0};
-          opened = download.OpenPartial(path, transfer.entry->partialName, 0);
-        } else if (!opened) {
-          // A server that gives no size leaves nothing to check a resume
-          // by: a temporary file, as for any other download.
-          transfer.entry.reset();
-          opened = download.Create(path);
-        }
-        if (!opened) return kLocalWriteError;
-
-        // The room for the file, before anything is written, as unpacking
-        // checks it.
-        std::uint64_t freeBytes = 0;
-        if (remote.size >= 0 && FreeSpace(folder, freeBytes) == 0 &&
-            static_cast<std::uint64_t>(remote.size) - offset > freeBytes) {
-          Note(context, "Not enough free space for " + path + ": " +
-                            std::to_string(static_cast<std::uint64_t>(remote.size) - offset) +
-                            " bytes needed, " + std::to_string(freeBytes) + " bytes free");
-          return kLocalWriteError;
-        }
-        net::TransferHooks hooks;
-        hooks.progress = [&](std::uint64_t held) { Progress().Done(static_cast<std::int64_t>(held)); };
-        hooks.checkpoint = [&](std::uint64_t held) {
-          std::int64_t modified = 0;
-          if (!transfer.entry || !download.Flush(modified)) return;
-          transfer.entry->partial = {static_cast<std::int64_t>(held), modified};
-          transfer.journal.Save(*transfer.entry);
-        };
-        hooks.pacer = transfer.limits.bandwidth.Off() ? nullptr : &pacer;
-        hooks.checkpoint(offset);
-        Progress().Done(static_cast<std::int64_t>(offset));
-        std::uint64_t received = 0;
-        net::SftpSession::SizeFault fault = net::SftpSession::SizeFault::None;
-        code = session.Download(handle, download, offset, remote.size, received, hooks, fault);
-        if (fault == net::SftpSession::SizeFault::LongerThanStated) {
-          context.sizeCheckLine = net::LongerThanStatedLine(remote.size);
-          std::fprintf(stderr, "Tolvane: %s\n", context.sizeCheckLine.c_str());
-        } else if (fault == net::SftpSession::SizeFault::ShorterThanStated) {
-          (void)net::CheckTransferSize(TransferDirection::Download,
-                                       static_cast<std::int64_t>(offset + received), remote.size,
-                                       context.sizeCheckLine);
-          std::fprintf(stderr, "Tolvane: %s\n", context.sizeCheckLine.c_str());
-        }
-        int closed = session.Close(handle);
-        if (code == 0) code = closed;
-        if (code != 0 && transfer.entry) {
-          // The partial file is closed between attempts; whether it stays
-          // is decided once they are over.
-          hooks.checkpoint(download.Contiguous());
-          download.Keep();
-        }
-        return code;
-      });
+      return WithSession(transfer, user, password,
+                         [&](net::SftpSession& session) { return download.Run(session); });
     });
-    // A short file is never renamed into place; a partial file stays only
-    // for a transfer that another attempt may continue.
-    result = last.code;
-    if (result == 0 && !download.Commit()) result = kLocalWriteError;
-    download.Discard();
-    if (transfer.entry && (result == 0 || !WorthResuming(last))) {
-      if (result != 0) unlink((folder + transfer.entry->partialName).c_str());
-      transfer.journal.Remove(key);
-    }
+    result = download.Finish(last);
   }
   if (result != 0) std::fprintf(stderr, "curl told us %d\n", result);
   return result;
