@@ -11,7 +11,8 @@
 // sftp started again after each cut (put/get from 0) and its reput/reget.
 //
 // Usage: bench_sftp [MiB (default 256)] [rounds (default 2)] [delay ms (default 0)]
-//        bench_sftp --poor-link [MiB (default 64)] [delay ms (default 10)] [cut every MiB (default 24)]
+//        bench_sftp --poor-link [MiB (default 64)] [delay ms (default 10)] [cut every MiB (default
+//        24)]
 // The first form also runs the poor link with its defaults at the end.
 // With a delay every transfer goes through the relay, which holds each
 // direction's bytes back that long (a round trip of twice the delay), as a
@@ -221,12 +222,12 @@ bool OpenSshSftp(const SshServer& server, bool hardened, int port, const fs::pat
   std::vector<std::string> argv = {"/usr/bin/env"};
   if (!hardened)
     argv.insert(argv.end(), {"SSH_ASKPASS=" + askpass.string(), "SSH_ASKPASS_REQUIRE=force"});
-  argv.insert(argv.end(),
-              {"/usr/bin/sftp", "-q", "-F", "/dev/null", "-o",
-               hardened ? "BatchMode=yes" : "BatchMode=no", "-o", "StrictHostKeyChecking=yes",
-               "-o", "UserKnownHostsFile=" + knownHosts.string(), "-o",
-               hardened ? "PreferredAuthentications=publickey" : "PreferredAuthentications=password",
-               "-o", "NumberOfPasswordPrompts=1"});
+  argv.insert(
+      argv.end(),
+      {"/usr/bin/sftp", "-q", "-F", "/dev/null", "-o", hardened ? "BatchMode=yes" : "BatchMode=no",
+       "-o", "StrictHostKeyChecking=yes", "-o", "UserKnownHostsFile=" + knownHosts.string(), "-o",
+       hardened ? "PreferredAuthentications=publickey" : "PreferredAuthentications=password", "-o",
+       "NumberOfPasswordPrompts=1"});
   if (hardened) argv.insert(argv.end(), {"-i", server.ed25519KeyFile().string()});
   argv.insert(argv.end(),
               {"-P", std::to_string(port), "-b", batch.string(), server.user() + "@127.0.0.1"});
@@ -401,8 +402,8 @@ void RunPoorLink(std::uintmax_t mib, int delayMs, std::uintmax_t cutMib, const T
   SshServer server;
   Relay relay;
   if (!server.Start(SshProfile::PasswordLogin) ||
-      !relay.Start(server.port(), {.cutAfter = static_cast<long long>(cutMib) << 20,
-                                   .delayMs = delayMs})) {
+      !relay.Start(server.port(),
+                   {.cutAfter = static_cast<long long>(cutMib) << 20, .delayMs = delayMs})) {
     std::fprintf(stderr, "bench_sftp: the SSH server or the relay did not start: %s%s\n",
                  server.Error().c_str(), relay.Error().c_str());
     std::exit(1);
@@ -461,8 +462,9 @@ void RunPoorLink(std::uintmax_t mib, int delayMs, std::uintmax_t cutMib, const T
   run("upload sftp reput", true, [&](int attempt) {
     return openssh((attempt == 0 ? "put " : "reput ") + file + " " + remoteDir + "/p.bin");
   });
-  fs::permissions(remote / "p.bin", fs::perms::owner_read | fs::perms::group_read |
-                                        fs::perms::others_read, fs::perm_options::add);
+  fs::permissions(remote / "p.bin",
+                  fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read,
+                  fs::perm_options::add);
   removeLocal();
   run("download tolvane", false, [&](int) {
     return tolvane::SftpFetchFile(serverText.c_str(), server.user().c_str(),

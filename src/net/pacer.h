@@ -23,8 +23,9 @@ class Pacer {
 
   // `wallClock` gives the time of day the timetable is read at (tests give
   // their own).
-  Pacer(const BandwidthSchedule& schedule, TransferDirection direction,
-        std::function<std::time_t()> wallClock = [] { return std::time(nullptr); });
+  Pacer(
+      const BandwidthSchedule& schedule, TransferDirection direction,
+      std::function<std::time_t()> wallClock = [] { return std::time(nullptr); });
 
   // The bytes a second in force now; 0 when nothing is limited.
   std::int64_t Rate(Clock::time_point now);

@@ -25,11 +25,20 @@ std::string Escape(const std::string& text) {
   std::string escaped;
   for (char c : text) {
     switch (c) {
-      case '\\': escaped += "\\\\"; break;
-      case '\t': escaped += "\\t"; break;
-      case '\n': escaped += "\\n"; break;
-      case '\r': escaped += "\\r"; break;
-      default: escaped += c;
+      case '\\':
+        escaped += "\\\\";
+        break;
+      case '\t':
+        escaped += "\\t";
+        break;
+      case '\n':
+        escaped += "\\n";
+        break;
+      case '\r':
+        escaped += "\\r";
+        break;
+      default:
+        escaped += c;
     }
   }
   return escaped;
@@ -44,11 +53,20 @@ bool Unescape(std::string_view text, std::string& plain) {
     }
     if (++i == text.size()) return false;
     switch (text[i]) {
-      case '\\': plain += '\\'; break;
-      case 't': plain += '\t'; break;
-      case 'n': plain += '\n'; break;
-      case 'r': plain += '\r'; break;
-      default: return false;
+      case '\\':
+        plain += '\\';
+        break;
+      case 't':
+        plain += '\t';
+        break;
+      case 'n':
+        plain += '\n';
+        break;
+      case 'r':
+        plain += '\r';
+        break;
+      default:
+        return false;
     }
   }
   return true;
@@ -218,8 +236,8 @@ bool ResumeJournal::Change(const ResumeKey& key, const ResumeEntry* replacement)
   if (!ok) {
     static bool told = false;
     if (!told)
-      std::fprintf(stderr, "Tolvane: the resume journal %s cannot be written: %s\n",
-                   file_.c_str(), std::strerror(errno));
+      std::fprintf(stderr, "Tolvane: the resume journal %s cannot be written: %s\n", file_.c_str(),
+                   std::strerror(errno));
     told = true;
   }
   return ok;

@@ -49,9 +49,9 @@ struct FileStamp {
 
 struct ResumeEntry {
   ResumeKey key;
-  FileStamp source;         // the file being sent, as the transfer began
-  FileStamp partial;        // the partial copy as last seen: bytes held without a gap, and time
-  std::string partialName;  // a download's partial file, in the target's folder
+  FileStamp source;          // the file being sent, as the transfer began
+  FileStamp partial;         // the partial copy as last seen: bytes held without a gap, and time
+  std::string partialName;   // a download's partial file, in the target's folder
   std::int64_t written = 0;  // when the entry was last written (seconds since 1970)
 };
 

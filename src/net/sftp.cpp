@@ -202,10 +202,9 @@ Attempt WithRetries(Transfer& transfer, Run&& run) {
       return attempt;
     const int retry = transfer.attempt + 1;
     const int wait = std::min(1 << std::min(transfer.attempt, 5), kLongestRetryWait);
-    Note(transfer.context, "Retry " + std::to_string(retry) + " of " +
-                               std::to_string(transfer.limits.retries) + " in " +
-                               std::to_string(wait) + " s after error " +
-                               std::to_string(attempt.code));
+    Note(transfer.context,
+         "Retry " + std::to_string(retry) + " of " + std::to_string(transfer.limits.retries) +
+             " in " + std::to_string(wait) + " s after error " + std::to_string(attempt.code));
     Progress().Retrying(retry);
     if (!WaitBeforeRetry(wait)) return kStoppedAttempt;
   }
@@ -216,7 +215,8 @@ Attempt WithRetries(Transfer& transfer, Run&& run) {
 // holds what it sent.
 bool RemoteEndMatches(net::SftpSession& session, const std::string& handle, int fd,
                       std::uint64_t size) {
-  const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(size, kResumeCheckBytes));
+  const std::size_t length =
+      static_cast<std::size_t>(std::min<std::uint64_t>(size, kResumeCheckBytes));
   if (length == 0) return true;
   std::string remote;
   if (session.ReadExactly(handle, size - length, length, remote) != 0) return false;
@@ -420,8 +420,7 @@ struct Download {
   }
 
   // The size check's line of a download that did not end at the stated size.
-  void TellSizeFault(net::SftpSession::SizeFault fault, std::int64_t stated,
-                     std::uint64_t bytes) {
+  void TellSizeFault(net::SftpSession::SizeFault fault, std::int64_t stated, std::uint64_t bytes) {
     std::string& line = transfer.context.sizeCheckLine;
     if (fault == net::SftpSession::SizeFault::LongerThanStated)
       line = net::LongerThanStatedLine(stated);

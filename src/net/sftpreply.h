@@ -31,8 +31,8 @@ inline constexpr std::size_t kMaxReplyPacket = 1024 * 1024;
 
 struct SftpReply {
   std::uint8_t type = 0;
-  std::uint32_t id = 0;        // 0 for VERSION, which has none
-  std::string_view body;       // after the id (after the type for VERSION)
+  std::uint32_t id = 0;   // 0 for VERSION, which has none
+  std::string_view body;  // after the id (after the type for VERSION)
   // The bytes the reply takes, its length field included; for a Partial
   // cut, the bytes that must be there before it can be cut (4 before its
   // length is known).

@@ -364,7 +364,8 @@ int SftpSession::Upload(const std::string& handle, int fd, std::uint64_t offset,
       // server meanwhile.
       if (!channel_.Rest(until)) return LinkLost();
     } else {
-      const bool more = !localEnd && inFlight.size() < maxRequests_ && paceAt == Clock::time_point::max();
+      const bool more =
+          !localEnd && inFlight.size() < maxRequests_ && paceAt == Clock::time_point::max();
       if (!channel_.WaitFor(4, more ? kUploadQueue / 2 : 0, until)) return LinkLost();
     }
     if (Clock::now() >= checkpointAt) {
@@ -378,8 +379,7 @@ int SftpSession::Upload(const std::string& handle, int fd, std::uint64_t offset,
     if (got == Got::Lost) return LinkLost();
     auto request = inFlight.find(reply.id);
     SftpStatus status;
-    if (reply.type != kSftpStatus || request == inFlight.end() ||
-        !ReadStatus(reply.body, status)) {
+    if (reply.type != kSftpStatus || request == inFlight.end() || !ReadStatus(reply.body, status)) {
       Done(reply);
       return kTransferFailed;
     }
@@ -434,16 +434,17 @@ int SftpSession::Download(const std::string& handle, DownloadFile& file, std::ui
         break;
       }
       std::size_t length = readLength_;
-      if (stated) length = static_cast<std::size_t>(std::min<std::uint64_t>(length, statedEnd - next));
+      if (stated)
+        length = static_cast<std::size_t>(std::min<std::uint64_t>(length, statedEnd - next));
       length = PacedBlock(hooks.pacer, length, paceAt);
       if (length == 0) break;
       ask(next, length);
       next += length;
     }
     if (inFlight.empty() && paceAt == Clock::time_point::max()) break;
-    const std::int64_t waitingAt =
-        inFlight.empty() ? static_cast<std::int64_t>(next)
-                         : static_cast<std::int64_t>(inFlight.begin()->second.offset);
+    const std::int64_t waitingAt = inFlight.empty()
+                                       ? static_cast<std::int64_t>(next)
+                                       : static_cast<std::int64_t>(inFlight.begin()->second.offset);
     channel_.SetStep("READ", waitingAt);
     const Clock::time_point until = std::min(checkpointAt, paceAt);
     SftpReply reply;

@@ -71,8 +71,8 @@ class SftpSession {
   // where the bytes the server acknowledged end without a gap. A local read
   // error gives 42 (CURLE_ABORTED_BY_CALLBACK, as the transfer's read
   // callback aborted).
-  int Upload(const std::string& handle, int fd, std::uint64_t offset,
-             std::uint64_t& acknowledged, const TransferHooks& hooks);
+  int Upload(const std::string& handle, int fd, std::uint64_t offset, std::uint64_t& acknowledged,
+             const TransferHooks& hooks);
 
   // What a download found wrong with the size, beside its code 18.
   enum class SizeFault { None, LongerThanStated, ShorterThanStated };
@@ -90,9 +90,8 @@ class SftpSession {
   enum class Got { Reply, NotYet, Lost };
   std::uint32_t Request(std::uint8_t type, const std::string& fields);
   // The next reply, waiting at most until `until`.
-  Got ReadReply(SftpReply& reply,
-                std::chrono::steady_clock::time_point until =
-                    std::chrono::steady_clock::time_point::max());
+  Got ReadReply(SftpReply& reply, std::chrono::steady_clock::time_point until =
+                                      std::chrono::steady_clock::time_point::max());
   void Done(const SftpReply& reply);
   int LinkLost() const;
   // Waits for the reply to `id`, which must be a STATUS or of `expected`.

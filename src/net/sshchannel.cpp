@@ -234,8 +234,8 @@ bool SshChannel::Start(const SshEndpoint& endpoint) {
     RemoveDeadAskpassFolders(temporary);
     // The owner's process id in the name, so that the folder of a killed
     // Tolvane can be told and removed.
-    std::string pattern = temporary + "/" + std::string(kAskpassFolderPrefix) +
-                          std::to_string(getpid()) + "-XXXXXX";
+    std::string pattern =
+        temporary + "/" + std::string(kAskpassFolderPrefix) + std::to_string(getpid()) + "-XXXXXX";
     std::vector<char> folder(pattern.begin(), pattern.end());
     folder.push_back('\0');
     sockaddr_un address{};
@@ -637,7 +637,8 @@ void SshChannel::AcceptAskpassPeer() {
   bool trusted = getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 &&
                  peer.uid == geteuid() && DescendsFromClient(peer.pid);
   if (!trusted || askpassPeers_.size() >= kMaxAskpassPeers) {
-    if (!trusted) std::fprintf(stderr, "* ssh: a password question from outside the client is refused\n");
+    if (!trusted)
+      std::fprintf(stderr, "* ssh: a password question from outside the client is refused\n");
     close(connection);
     return;
   }
@@ -728,9 +729,8 @@ void SshChannel::Finish() {
   // A stalled link would keep the client waiting for the server's goodbye;
   // a stop is not kept waiting at all.
   const bool abandon = end_ == ChannelEnd::Stalled || end_ == ChannelEnd::Stopped;
-  auto deadline =
-      Clock::now() + std::chrono::milliseconds(abandon ? 0 : std::min(kFinishWaitMs,
-                                                                        stallSeconds_ * 1000));
+  auto deadline = Clock::now() + std::chrono::milliseconds(
+                                     abandon ? 0 : std::min(kFinishWaitMs, stallSeconds_ * 1000));
   bool ended = false;
   while (!ended && Clock::now() < deadline && !StopRequested()) {
     pollfd waiting[2] = {{errorPipe_, POLLIN, 0}, {StopDescriptor(), POLLIN, 0}};

@@ -190,11 +190,11 @@ class SshChannel {
   ByteQueue in_;
   std::string errorText_;  // everything, line by line as it comes
   std::size_t errorLineStart_ = 0;
-  std::string errors_;     // without the debug lines
+  std::string errors_;  // without the debug lines
   ChannelEnd end_ = ChannelEnd::Open;
   const char* stepWhat_ = nullptr;
   std::int64_t stepAt_ = -1;
-  std::string phase_;  // the set-up phase the client's lines tell
+  std::string phase_;      // the set-up phase the client's lines tell
   std::string stallText_;  // what ran out, once the channel stalled
   bool connected_ = false;
   int connectSeconds_ = 30;

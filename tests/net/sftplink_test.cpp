@@ -173,13 +173,21 @@ TEST_F(SftpLink, EachStallEndsWith28WithinTheLimitAndNamesThePhase) {
     const char* line;  // the start of the attempt's line
   } const cases[] = {
       {"no connection", Way::Up, {}, "Timed out: no connection to the server within 2 s"},
-      {"key exchange", Way::Down, {.stallDown = 100},
+      {"key exchange",
+       Way::Down,
+       {.stallDown = 100},
        "Timed out: no data moved for 2 s during the key exchange"},
-      {"after the login", Way::Up, {},
+      {"after the login",
+       Way::Up,
+       {},
        "Timed out: no data moved for 2 s during the start of the SFTP session"},
-      {"download after 32 KiB", Way::Down, {.stallDown = 8 * 1024 + 32 * 1024},
+      {"download after 32 KiB",
+       Way::Down,
+       {.stallDown = 8 * 1024 + 32 * 1024},
        "Timed out: no data moved for 2 s during READ at byte "},
-      {"upload after 64 KiB", Way::Up, {.stallUp = 8 * 1024 + 64 * 1024},
+      {"upload after 64 KiB",
+       Way::Up,
+       {.stallUp = 8 * 1024 + 64 * 1024},
        "Timed out: no data moved for 2 s during WRITE at byte "},
   };
   for (const Case& c : cases) {
@@ -295,8 +303,8 @@ TEST_F(SftpLink, CutLinkCarriesTheWholeFileResumingEachTime) {
   EXPECT_LE(down.down, 13 * 64 * MiB / 10) << down.down;
   // Nothing but the file is left beside it, and the journal is empty again.
   EXPECT_EQ(FolderNames(local / "back"), std::vector<std::string>{"big.bin"});
-  EXPECT_EQ(net::ReadJournalText(ReadWholeFile(StationDirectory() / net::kResumeJournalName)).size(),
-            0u);
+  EXPECT_EQ(
+      net::ReadJournalText(ReadWholeFile(StationDirectory() / net::kResumeJournalName)).size(), 0u);
 }
 
 // A request sent again after an attempt that stalled continues its partial
@@ -341,8 +349,8 @@ TEST_F(SftpLink, ResentRequestContinuesOnlyItsOwnPartialCopy) {
          WriteWholeFile(remoteFile, bytes);
        },
        false},
-      {"download, partial file cut short", Way::Down,
-       [&] { fs::resize_file(partialOf(), 1000); }, false},
+      {"download, partial file cut short", Way::Down, [&] { fs::resize_file(partialOf(), 1000); },
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -388,7 +396,8 @@ TEST_F(SftpLink, EndlessSourceAndTooLittleRoomFailBeforeFillingTheDisk) {
   auto start = Clock::now();
   EXPECT_EQ(Fetch("zero", "zero", "/dev"), 18);
   EXPECT_LT(SecondsSince(start), 10.0);
-  EXPECT_EQ(sizeCheckLine, "Size check failed while fetching: the server stated 0 bytes and sent more");
+  EXPECT_EQ(sizeCheckLine,
+            "Size check failed while fetching: the server stated 0 bytes and sent more");
   EXPECT_TRUE(FolderNames(local / "back").empty());
   EXPECT_LT(relay.Count().down, 1 * MiB);
 
@@ -403,10 +412,10 @@ TEST_F(SftpLink, EndlessSourceAndTooLittleRoomFailBeforeFillingTheDisk) {
   WriteWholeFile(remote / "large.bin", RandomBytes(300000));
   SftpTransferContext context = Context();
   ASSERT_TRUE(relay.ResetCount());
-  EXPECT_EQ(SftpFetchFile(relay.ServerText().c_str(), server.user().c_str(),
-                          server.password().c_str(), remote.c_str(), "large.bin", small.c_str(),
-                          "large.bin", context),
-            23);
+  EXPECT_EQ(
+      SftpFetchFile(relay.ServerText().c_str(), server.user().c_str(), server.password().c_str(),
+                    remote.c_str(), "large.bin", small.c_str(), "large.bin", context),
+      23);
   ASSERT_EQ(notes.size(), 1u) << Notes();
   EXPECT_EQ(notes[0].rfind("Not enough free space for " + (small / "large.bin").string() +
                                ": 300000 bytes needed, ",
@@ -440,7 +449,8 @@ TEST_P(SftpBandwidth, LimitHoldsOverTwentySeconds) {
   }
   const double seconds = SecondsSince(start);
   Relay::Crossed crossed = relay.Count();
-  const double rate = static_cast<double>(GetParam() == Way::Up ? crossed.up : crossed.down) / seconds;
+  const double rate =
+      static_cast<double>(GetParam() == Way::Up ? crossed.up : crossed.down) / seconds;
   EXPECT_LE(rate, 1.10 * kRate) << seconds << " s";
   // Not held back far below it either (at 1 MiB/s no machine is that slow).
   EXPECT_GE(rate, 0.5 * kRate) << seconds << " s";
@@ -469,9 +479,8 @@ TEST_F(SftpLink, ProgressLinesOfAThreeGibUpload) {
   testing::internal::CaptureStdout();
   auto start = Clock::now();
   SftpTransferContext context = Context();
-  int result = SftpSendFile(fast.ServerText().c_str(), fast.user().c_str(),
-                            fast.password().c_str(), local.str().c_str(), "sparse.bin",
-                            in.c_str(), "sparse.bin", context);
+  int result = SftpSendFile(fast.ServerText().c_str(), fast.user().c_str(), fast.password().c_str(),
+                            local.str().c_str(), "sparse.bin", in.c_str(), "sparse.bin", context);
   const double seconds = SecondsSince(start);
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(result, 0);
@@ -567,10 +576,10 @@ TEST(SftpAccounts, UserNamedWithPassphraseLogsIn) {
   TempDir local;
   WriteWholeFile(local / "x.txt", "x");
   fs::path remote = server.MakeHomeFolder("in");
-  EXPECT_EQ(SftpSendFile(server.ServerText().c_str(), server.user().c_str(),
-                         server.password().c_str(), local.str().c_str(), "x.txt", remote.c_str(),
-                         "x.txt"),
-            0);
+  EXPECT_EQ(
+      SftpSendFile(server.ServerText().c_str(), server.user().c_str(), server.password().c_str(),
+                   local.str().c_str(), "x.txt", remote.c_str(), "x.txt"),
+      0);
   EXPECT_EQ(ReadWholeFile(remote / "x.txt"), "x");
 }
 

@@ -248,8 +248,8 @@ TEST(Pacer, MovesWhatTheRateAllowsAndFollowsTheTimetable) {
   // Sends as fast as the pacer lets it for `seconds`; the bytes moved.
   auto run = [&](net::Pacer& pacer, double seconds) {
     std::int64_t moved = 0;
-    const Clock::time_point end = now + std::chrono::duration_cast<Clock::duration>(
-                                            std::chrono::duration<double>(seconds));
+    const Clock::time_point end =
+        now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     while (true) {
       now = std::max(now, pacer.NextAt(now));
       if (now >= end) break;
@@ -295,9 +295,16 @@ TEST(UploadProgress, AtMostOneLineASecondAndTheLastWithWholeCounts) {
     int atMs;
     std::int64_t uploaded;
   } const updates[] = {
-      {0, 0},           {100, 1 << 20},   {900, 2LL << 30}, {1000, 2200000000},
-      {1500, 2300000000}, {1999, 2400000000}, {2000, 2400000000}, {2500, 2500000000},
-      {3100, 3000000000}, {3200, 3100000000},
+      {0, 0},
+      {100, 1 << 20},
+      {900, 2LL << 30},
+      {1000, 2200000000},
+      {1500, 2300000000},
+      {1999, 2400000000},
+      {2000, 2400000000},
+      {2500, 2500000000},
+      {3100, 3000000000},
+      {3200, 3100000000},
   };
   for (const Update& u : updates) lines.Update(u.uploaded, t0 + milliseconds(u.atMs));
   lines.Finish(total);

@@ -181,11 +181,11 @@ class SshAgent {
 
 // The faults of a Relay's link; -1 (0 for delayMs and rate) is none.
 struct LinkFaults {
-  long long stallUp = -1;    // after N bytes client to server, nothing more goes either way
-  long long stallDown = -1;  // after N bytes server to client, the same
-  long long cutAfter = -1;   // after N bytes both ways together, both sides are reset
-  int delayMs = 0;           // each direction's bytes go on this much later
-  long long rate = 0;        // bytes a second each way
+  long long stallUp = -1;      // after N bytes client to server, nothing more goes either way
+  long long stallDown = -1;    // after N bytes server to client, the same
+  long long cutAfter = -1;     // after N bytes both ways together, both sides are reset
+  int delayMs = 0;             // each direction's bytes go on this much later
+  long long rate = 0;          // bytes a second each way
   int faultyConnections = -1;  // the faults apply to the next N connections; -1: to all
 };
 

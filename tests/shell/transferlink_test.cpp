@@ -40,7 +40,8 @@ std::string RandomFile(std::size_t size) {
 std::vector<pid_t> LiveChildrenOf(pid_t parent) {
   std::vector<pid_t> children;
   std::error_code ignored;
-  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(parent) + "/task", ignored)) {
+  for (const auto& task :
+       fs::directory_iterator("/proc/" + std::to_string(parent) + "/task", ignored)) {
     std::istringstream list(ReadWholeFile(task.path() / "children"));
     for (pid_t pid; list >> pid;) children.push_back(pid);
   }
@@ -113,14 +114,14 @@ TEST_F(TransferLink, StalledTransferIsLoggedAndTheNextRequestIsServed) {
             0)
       << station.Output();
   EXPECT_GE(station.WaitForLine("Error 28 sending file " + station.Scratch().string() +
-                                "/frame.dat to \\\\archive\\" + remote.string() +
-                                "\\frame.dat" + Serial(reply.serial)),
+                                "/frame.dat to \\\\archive\\" + remote.string() + "\\frame.dat" +
+                                Serial(reply.serial)),
             0);
   EXPECT_EQ(station.Call(OpNoOp).result, 0);
   reply = station.Call(OpSendFile, SendStrings("frame.dat"), 0, 30s);
   EXPECT_GE(station.WaitForLine("Sent file " + station.Scratch().string() +
-                                "/frame.dat to \\\\archive\\" + remote.string() +
-                                "\\frame.dat" + Serial(reply.serial)),
+                                "/frame.dat to \\\\archive\\" + remote.string() + "\\frame.dat" +
+                                Serial(reply.serial)),
             0);
   EXPECT_EQ(ReadWholeFile(remote / "frame.dat"), "frame");
 }
@@ -163,8 +164,9 @@ TEST_F(TransferLink, ResendAfterAKilledTolvaneMovesOnlyWhatWasMissing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     // The first connection stalls half way.
-    ASSERT_TRUE(relay.SetFaults(c.upload ? LinkFaults{.stallUp = 4 * MiB, .faultyConnections = 1}
-                                         : LinkFaults{.stallDown = 4 * MiB, .faultyConnections = 1}));
+    ASSERT_TRUE(relay.SetFaults(c.upload
+                                    ? LinkFaults{.stallUp = 4 * MiB, .faultyConnections = 1}
+                                    : LinkFaults{.stallDown = 4 * MiB, .faultyConnections = 1}));
     ASSERT_TRUE(relay.ResetCount());
     station.StartAndWaitReady();
     const std::string file = c.upload ? "up.dat" : "down.dat";
@@ -189,9 +191,9 @@ TEST_F(TransferLink, ResendAfterAKilledTolvaneMovesOnlyWhatWasMissing) {
     const std::int32_t serial = station.Send(c.upload ? OpSendFile : OpFetchFile, strings);
     ASSERT_TRUE(station.TakeReply(serial, 30s).has_value());  // the ack
     ASSERT_TRUE(station.TakeReply(serial, 60s).has_value());  // the reply
-    const std::string done =
-        c.upload ? "Sent file " + station.Scratch().string() + "/up.dat"
-                 : "Fetched file \\\\archive\\" + remote.string() + "\\down.dat";
+    const std::string done = c.upload
+                                 ? "Sent file " + station.Scratch().string() + "/up.dat"
+                                 : "Fetched file \\\\archive\\" + remote.string() + "\\down.dat";
     EXPECT_GE(station.WaitForLineStart(done, from), 0) << station.Output();
     EXPECT_GE(station.WaitForLineStart("Resuming at byte ", from), 0) << station.Output();
     Relay::Crossed crossed = relay.Count();
