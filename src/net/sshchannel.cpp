@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -114,13 +115,21 @@ std::string TemporaryFolder() {
 }  // namespace
 
 bool IsPasswordPrompt(std::string_view prompt, std::string_view user, std::string_view host) {
-  const std::string account = std::string(user) + "@" + std::string(host);
+  // The client may write the host name in small letters: the account part
+  // is compared without regard to case.
+  auto lower = [](std::string_view text) {
+    std::string result(text);
+    for (char& c : result) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return result;
+  };
+  const std::string account = lower(std::string(user) + "@" + std::string(host));
+  const std::string said = lower(prompt);
   // The password method's own prompt.
-  if (prompt == account + "'s password: ") return true;
+  if (said == account + "'s password: ") return true;
   // A keyboard-interactive prompt of the server, which the client shows
   // behind "(USER@HOST) ".
   const std::string shown = "(" + account + ") ";
-  if (prompt.starts_with(shown)) prompt.remove_prefix(shown.size());
+  if (said.starts_with(shown)) prompt.remove_prefix(shown.size());
   for (std::string_view word : {"Password", "password"}) {
     if (!prompt.starts_with(word)) continue;
     std::string_view rest = prompt.substr(word.size());
