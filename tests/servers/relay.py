@@ -14,8 +14,9 @@ line:
                       stall_up=N / stall_down=N  after N bytes client to
                         server / server to client, nothing more is
                         forwarded either way (the connection stays open)
-                      cut_after=N   after N bytes both ways together, both
-                                    sides are reset
+                      cut_after=N   after N bytes both ways together, the
+                                    link ends: what crossed has arrived, and
+                                    both sides see the connection closed
                       delay_ms=N    each direction's bytes go on N ms after
                                     they arrived
                       rate=N        each direction at most N bytes a second
@@ -144,7 +145,10 @@ class Connection:
         queue = asyncio.Queue()
         sender = asyncio.ensure_future(self.send(direction, queue, writer))
         try:
-            while not self.cut:
+            # Read on to the end, also after a stall or a cut: a peer that
+            # closes is seen, and closing with bytes unread would reset the
+            # other's connection and throw away what already crossed.
+            while True:
                 data = await reader.read(self.read_size())
                 if not data:
                     break
@@ -172,7 +176,7 @@ class Connection:
                 if not self.stalled and writer.can_write_eof():
                     writer.write_eof()
                 return
-            if self.stalled:
+            if self.stalled or self.cut:
                 continue  # lost on the way, as on a dead link
             room = self.room(direction, len(data))
             if room > 0:
@@ -184,10 +188,13 @@ class Connection:
                     await asyncio.sleep(room / self.faults.rate)
             if room < len(data):
                 if self.faults.cut_after >= 0 and sum(self.crossed) >= self.faults.cut_after:
+                    # Both sides see the end of the connection; what crossed
+                    # before it is theirs to read.
                     self.cut = True
                     for other in self.writers:
-                        other.transport.abort()
-                    return
+                        if other.can_write_eof():
+                            other.write_eof()
+                    continue
                 self.stalled = True
 
 

@@ -183,7 +183,7 @@ class SshAgent {
 struct LinkFaults {
   long long stallUp = -1;      // after N bytes client to server, nothing more goes either way
   long long stallDown = -1;    // after N bytes server to client, the same
-  long long cutAfter = -1;     // after N bytes both ways together, both sides are reset
+  long long cutAfter = -1;     // after N bytes both ways together the link ends: both see it close
   int delayMs = 0;             // each direction's bytes go on this much later
   long long rate = 0;          // bytes a second each way
   int faultyConnections = -1;  // the faults apply to the next N connections; -1: to all

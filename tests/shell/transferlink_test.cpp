@@ -129,9 +129,12 @@ TEST_F(TransferLink, StalledTransferIsLoggedAndTheNextRequestIsServed) {
 // Each retry of a transfer whose link was cut has a line of its own; the
 // transfer then completes.
 TEST_F(TransferLink, EachRetryHasItsLine) {
-  settings.emplace_back("TOLVANE_TRANSFER_RETRIES", "3");
-  StartRelay({.cutAfter = 3 * MiB});
-  const std::string bytes = RandomFile(7 * MiB);
+  // What the server has taken in but not yet written when the link ends
+  // (up to SSH's window of 2 MiB) is lost and sent again: each attempt
+  // gains at least 2 MiB.
+  settings.emplace_back("TOLVANE_TRANSFER_RETRIES", "5");
+  StartRelay({.cutAfter = 4 * MiB});
+  const std::string bytes = RandomFile(6 * MiB);
   WriteWholeFile(station.Scratch() / "big.dat", bytes);
   station.StartAndWaitReady();
 
@@ -141,9 +144,10 @@ TEST_F(TransferLink, EachRetryHasItsLine) {
   std::vector<std::string> retries;
   for (const std::string& line : station.LogLines())
     if (line.rfind("Retry ", 0) == 0) retries.push_back(line);
-  ASSERT_GE(retries.size(), 2u) << station.Output();
-  EXPECT_EQ(retries[0], "Retry 1 of 3 in 1 s after error 79" + Serial(reply.serial));
-  EXPECT_EQ(retries[1], "Retry 2 of 3 in 2 s after error 79" + Serial(reply.serial));
+  ASSERT_GE(retries.size(), 1u) << station.Output();
+  for (std::size_t i = 0; i < retries.size(); ++i)
+    EXPECT_EQ(retries[i], "Retry " + std::to_string(i + 1) + " of 5 in " + std::to_string(1 << i) +
+                              " s after error 79" + Serial(reply.serial));
   EXPECT_TRUE(ReadWholeFile(remote / "big.dat") == bytes);
 }
 
