@@ -308,6 +308,33 @@ TEST_F(SftpLink, CutLinkCarriesTheWholeFileResumingEachTime) {
       net::ReadJournalText(ReadWholeFile(StationDirectory() / net::kResumeJournalName)).size(), 0u);
 }
 
+// An attempt that stalls is tried again after its wait and continues where
+// the data the other side holds ends.
+TEST_F(SftpLink, StalledAttemptIsTriedAgainWhereItStopped) {
+  ScopedEnvironment oneRetry("TOLVANE_TRANSFER_RETRIES", "1");
+  const std::string bytes = RandomBytes(8 * MiB, 9);
+  WriteWholeFile(local / "f.bin", bytes);
+  fs::create_directories(local / "back");
+  for (Way way : {Way::Up, Way::Down}) {
+    SCOPED_TRACE(way == Way::Up ? "upload" : "download");
+    notes.clear();
+    StartRelay(way == Way::Up ? LinkFaults{.stallUp = 4 * MiB, .faultyConnections = 1}
+                              : LinkFaults{.stallDown = 4 * MiB, .faultyConnections = 1});
+    ASSERT_EQ(way == Way::Up ? Send("f.bin", "f.bin") : Fetch("f.bin", "f.bin"), 0) << Notes();
+    ASSERT_EQ(notes.size(), 2u) << Notes();
+    EXPECT_EQ(notes[0].rfind("Timed out: no data moved for 2 s during ", 0), 0u) << notes[0];
+    EXPECT_EQ(notes[1], "Retry 1 of 1 in 1 s after error 28");
+    Relay::Crossed crossed = relay.Count();
+    // The stalled link carried 4 MiB; the second attempt little more than the rest.
+    EXPECT_LT(way == Way::Up ? crossed.up : crossed.down, 4 * MiB + 4 * MiB + 3 * MiB);
+    if (way == Way::Up)
+      EXPECT_TRUE(ReadWholeFile(remote / "f.bin") == bytes);
+    else
+      EXPECT_TRUE(ReadWholeFile(local / "back" / "f.bin") == bytes);
+    relay.Stop();
+  }
+}
+
 // A request sent again after an attempt that stalled continues its partial
 // copy - only when the source is unchanged and the partial copy is the
 // attempt's own; a changed source or a foreign partial starts from 0.

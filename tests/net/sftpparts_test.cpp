@@ -60,8 +60,10 @@ TEST(PasswordPrompt, OnlyOpenSshPasswordFormsAreAnswered) {
     EXPECT_EQ(net::IsPasswordPrompt(c.prompt, c.user, "archive.example"), c.answered) << c.prompt;
   // The client may write a host name in small letters, whatever the
   // control file's capitals.
-  EXPECT_TRUE(net::IsPasswordPrompt("arch@archive.example's password: ", "arch", "Archive.Example"));
-  EXPECT_TRUE(net::IsPasswordPrompt("arch@Archive.Example's password: ", "arch", "Archive.Example"));
+  EXPECT_TRUE(
+      net::IsPasswordPrompt("arch@archive.example's password: ", "arch", "Archive.Example"));
+  EXPECT_TRUE(
+      net::IsPasswordPrompt("arch@Archive.Example's password: ", "arch", "Archive.Example"));
 }
 
 // A folder as the SSH channel makes it, with its socket in it.
