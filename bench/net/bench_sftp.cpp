@@ -5,18 +5,24 @@
 // the password server also bare libcurl (libssh2), the transport Tolvane
 // had before, and on the hardened one libssh's SFTP client where libssh is
 // installed (the road not taken: its writes wait for each reply; only for
-// files up to 64 MiB).
+// files up to 64 MiB). Then a poor link: the test relay (tests/servers)
+// adds a delay and cuts the connection every so many MiB, and Tolvane's
+// transfers, which continue where the data stopped, run beside OpenSSH's
+// sftp started again after each cut (put/get from 0) and its reput/reget.
 //
 // Usage: bench_sftp [MiB (default 256)] [rounds (default 2)] [delay ms (default 0)]
-// With a delay every transfer goes through a relay on 127.0.0.1 that holds
-// each direction's bytes back that long (a round trip of twice the delay),
-// as a distant server would; there a transport that waits for each reply
-// shows itself.
+//        bench_sftp --poor-link [MiB (default 64)] [delay ms (default 10)] [cut every MiB (default
+//        24)]
+// The first form also runs the poor link with its defaults at the end.
+// With a delay every transfer goes through the relay, which holds each
+// direction's bytes back that long (a round trip of twice the delay), as a
+// distant server would; there a transport that waits for each reply shows
+// itself.
 // Besides the wall time each run shows the processor time it took, with its
 // SSH client's: on a busy machine the wall times scatter, that one less.
 // Needs root (the server harness adds a test account). Progress lines and
-// the trace are sent to /dev/null while timing. With a delay the processor
-// times include the relay's, which runs in this process.
+// the trace are sent to /dev/null while timing. None of the transfer
+// limits is set: the defaults apply (no bandwidth limit).
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -51,6 +57,8 @@
 #endif
 
 namespace fs = std::filesystem;
+using tolvane::test::LinkFaults;
+using tolvane::test::Relay;
 using tolvane::test::RunProgram;
 using tolvane::test::SshProfile;
 using tolvane::test::SshServer;
@@ -59,101 +67,6 @@ using tolvane::test::TempDir;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// A TCP relay on 127.0.0.1 that hands each direction's bytes on `delay`
-// after they arrived, one connection after the other.
-class DelayRelay {
- public:
-  DelayRelay(int serverPort, std::chrono::milliseconds delay) : delay_(delay) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = Loopback(0);
-    socklen_t length = sizeof address;
-    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    listen(listener_, 4);
-    thread_ = std::thread([this, serverPort] { Serve(serverPort); });
-  }
-  ~DelayRelay() {
-    stop_ = true;
-    shutdown(listener_, SHUT_RDWR);
-    thread_.join();
-    close(listener_);
-  }
-  int port() const { return port_; }
-
- private:
-  static sockaddr_in Loopback(int port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    return address;
-  }
-  struct Chunk {
-    Clock::time_point due;
-    std::string bytes;  // empty: the end
-  };
-  struct Pipe {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::deque<Chunk> chunks;
-  };
-  void Forward(int from, int to) {
-    Pipe pipe;
-    std::thread writer([&] {
-      for (;;) {
-        std::unique_lock lock(pipe.mutex);
-        pipe.changed.wait(lock, [&] { return !pipe.chunks.empty(); });
-        Chunk chunk = std::move(pipe.chunks.front());
-        pipe.chunks.pop_front();
-        lock.unlock();
-        std::this_thread::sleep_until(chunk.due);
-        if (chunk.bytes.empty()) break;
-        std::size_t done = 0;
-        while (done < chunk.bytes.size()) {
-          ssize_t sent =
-              send(to, chunk.bytes.data() + done, chunk.bytes.size() - done, MSG_NOSIGNAL);
-          if (sent <= 0) break;
-          done += static_cast<std::size_t>(sent);
-        }
-      }
-      shutdown(to, SHUT_WR);
-    });
-    std::string buffer(256 * 1024, '\0');
-    for (;;) {
-      ssize_t got = recv(from, buffer.data(), buffer.size(), 0);
-      std::lock_guard lock(pipe.mutex);
-      pipe.chunks.push_back(
-          {Clock::now() + delay_,
-           got > 0 ? buffer.substr(0, static_cast<std::size_t>(got)) : std::string()});
-      pipe.changed.notify_one();
-      if (got <= 0) break;
-    }
-    writer.join();
-  }
-  void Serve(int serverPort) {
-    while (!stop_) {
-      int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) continue;
-      int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in address = Loopback(serverPort);
-      if (connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        std::thread up([&] { Forward(client, server); });
-        Forward(server, client);
-        up.join();
-      }
-      close(server);
-      close(client);
-    }
-  }
-
-  std::chrono::milliseconds delay_;
-  int listener_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_ = false;
-  std::thread thread_;
-};
 
 // Processor time of this process and its finished children, in seconds.
 double ProcessorSeconds() {
@@ -294,6 +207,36 @@ bool LibsshTransfer(int port, const SshServer& server, const fs::path& knownHost
 }
 #endif
 
+// Runs OpenSSH's sftp with one batch command: with the key on the hardened
+// server, else reading the password through an askpass script. True when
+// it succeeded.
+bool OpenSshSftp(const SshServer& server, bool hardened, int port, const fs::path& knownHosts,
+                 const TempDir& local, const std::string& command, bool tellFailure) {
+  fs::path askpass = local / "askpass.sh";
+  if (!fs::exists(askpass)) {
+    std::ofstream(askpass) << "#!/bin/sh\nprintf '%s\\n' '" << server.password() << "'\n";
+    fs::permissions(askpass, fs::perms::owner_all);
+  }
+  fs::path batch = local / "batch";
+  std::ofstream(batch) << command << "\n";
+  std::vector<std::string> argv = {"/usr/bin/env"};
+  if (!hardened)
+    argv.insert(argv.end(), {"SSH_ASKPASS=" + askpass.string(), "SSH_ASKPASS_REQUIRE=force"});
+  argv.insert(
+      argv.end(),
+      {"/usr/bin/sftp", "-q", "-F", "/dev/null", "-o", hardened ? "BatchMode=yes" : "BatchMode=no",
+       "-o", "StrictHostKeyChecking=yes", "-o", "UserKnownHostsFile=" + knownHosts.string(), "-o",
+       hardened ? "PreferredAuthentications=publickey" : "PreferredAuthentications=password", "-o",
+       "NumberOfPasswordPrompts=1"});
+  if (hardened) argv.insert(argv.end(), {"-i", server.ed25519KeyFile().string()});
+  argv.insert(argv.end(),
+              {"-P", std::to_string(port), "-b", batch.string(), server.user() + "@127.0.0.1"});
+  std::string output;
+  int status = RunProgram(argv, &output);
+  if (status != 0 && tellFailure) std::fprintf(stderr, "sftp failed: %s\n", output.c_str());
+  return status == 0;
+}
+
 struct Figures {
   std::map<std::string, std::vector<double>> times;
   std::map<std::string, std::vector<double>> processor;
@@ -314,16 +257,17 @@ void RunProfile(SshProfile profile, std::uintmax_t mib, int rounds, int delayMs,
   }
   // Through the relay the server has another port, which its known-hosts
   // line must name.
-  std::unique_ptr<DelayRelay> relay;
+  Relay relay;
   int port = server.port();
   fs::path knownHosts = server.knownHostsFile();
   if (delayMs > 0) {
-    relay = std::make_unique<DelayRelay>(server.port(), std::chrono::milliseconds(delayMs));
-    port = relay->port();
-    std::string line = tolvane::test::ReadWholeFile(server.knownHostsFile());
-    line.replace(0, line.find(' '), "[127.0.0.1]:" + std::to_string(port));
+    if (!relay.Start(server.port(), {.delayMs = delayMs})) {
+      std::fprintf(stderr, "bench_sftp: the relay did not start: %s\n", relay.Error().c_str());
+      std::exit(1);
+    }
+    port = relay.port();
     knownHosts = local / "known_hosts_relay";
-    std::ofstream(knownHosts) << line;
+    tolvane::test::WriteKnownHostsForPort(server, port, knownHosts);
   }
   const std::string serverText = "127.0.0.1:" + std::to_string(port);
   setenv("TOLVANE_KNOWN_HOSTS", knownHosts.c_str(), 1);
@@ -333,31 +277,8 @@ void RunProfile(SshProfile profile, std::uintmax_t mib, int rounds, int delayMs,
     unsetenv("TOLVANE_SSH_IDENTITY");
   fs::path remote = server.MakeHomeFolder("bench");
 
-  // OpenSSH's sftp: with the key, or reading the password through an
-  // askpass script.
-  fs::path askpass = local / "askpass.sh";
-  std::ofstream(askpass) << "#!/bin/sh\nprintf '%s\\n' '" << server.password() << "'\n";
-  fs::permissions(askpass, fs::perms::owner_all);
   auto openssh = [&](const std::string& command) {
-    fs::path batch = local / "batch";
-    std::ofstream(batch) << command << "\n";
-    std::vector<std::string> argv = {"/usr/bin/env"};
-    if (!hardened)
-      argv.insert(argv.end(), {"SSH_ASKPASS=" + askpass.string(), "SSH_ASKPASS_REQUIRE=force"});
-    argv.insert(
-        argv.end(),
-        {"/usr/bin/sftp", "-q", "-F", "/dev/null", "-o",
-         hardened ? "BatchMode=yes" : "BatchMode=no", "-o", "StrictHostKeyChecking=yes", "-o",
-         "UserKnownHostsFile=" + knownHosts.string(), "-o",
-         hardened ? "PreferredAuthentications=publickey" : "PreferredAuthentications=password",
-         "-o", "NumberOfPasswordPrompts=1"});
-    if (hardened) argv.insert(argv.end(), {"-i", server.ed25519KeyFile().string()});
-    argv.insert(argv.end(),
-                {"-P", std::to_string(port), "-b", batch.string(), server.user() + "@127.0.0.1"});
-    std::string output;
-    int status = RunProgram(argv, &output);
-    if (status != 0) std::fprintf(stderr, "sftp failed: %s\n", output.c_str());
-    return status == 0;
+    return OpenSshSftp(server, hardened, port, knownHosts, local, command, true);
   };
 
   Figures f;
@@ -462,22 +383,145 @@ void RunProfile(SshProfile profile, std::uintmax_t mib, int rounds, int delayMs,
 
 }  // namespace
 
+// One way of getting a file across the poor link, tried until it is across
+// or the attempts are used up.
+struct PoorLinkRun {
+  std::string name;
+  bool done = false;
+  int attempts = 0;
+  long long crossed = 0;  // bytes the relay carried the file's way
+  double seconds = 0;
+};
+
+// The poor link: a delay, and the connection cut every `cutMib` MiB.
+// Tolvane's transfers retry by themselves and continue where the data
+// stopped; OpenSSH's sftp is started again after each cut, from 0 (put,
+// get) or from where the other side's file ends (reput, reget, which trust
+// any shorter file).
+void RunPoorLink(std::uintmax_t mib, int delayMs, std::uintmax_t cutMib, const TempDir& local) {
+  SshServer server;
+  Relay relay;
+  if (!server.Start(SshProfile::PasswordLogin) ||
+      !relay.Start(server.port(),
+                   {.cutAfter = static_cast<long long>(cutMib) << 20, .delayMs = delayMs})) {
+    std::fprintf(stderr, "bench_sftp: the SSH server or the relay did not start: %s%s\n",
+                 server.Error().c_str(), relay.Error().c_str());
+    std::exit(1);
+  }
+  const fs::path knownHosts = local / "known_hosts_poor_link";
+  tolvane::test::WriteKnownHostsForPort(server, relay.port(), knownHosts);
+  setenv("TOLVANE_KNOWN_HOSTS", knownHosts.c_str(), 1);
+  unsetenv("TOLVANE_SSH_IDENTITY");
+  // Every way gets as many attempts as the cuts need, and two more.
+  const int attempts = static_cast<int>(mib / std::max<std::uintmax_t>(cutMib, 1)) + 3;
+  const std::string retries = std::to_string(attempts - 1);
+  setenv("TOLVANE_TRANSFER_RETRIES", retries.c_str(), 1);
+  const fs::path remote = server.MakeHomeFolder("bench");
+  const std::string serverText = relay.ServerText();
+  const std::string localDir = local.str();
+  const std::string remoteDir = remote.string();
+  const std::string file = (local / "big.bin").string();
+  const std::string back = (local / "poor.back").string();
+  auto openssh = [&](const std::string& command) {
+    return OpenSshSftp(server, false, relay.port(), knownHosts, local, command, false);
+  };
+
+  std::vector<PoorLinkRun> runs;
+  // Tolvane's own retries, counted from its lines.
+  int retried = 0;
+  tolvane::SftpTransferContext context;
+  context.note = [&](const std::string& line) { retried += line.rfind("Retry ", 0) == 0; };
+  auto run = [&](const std::string& name, bool upload, const std::function<bool(int)>& attempt) {
+    PoorLinkRun r{name};
+    retried = 0;
+    if (!relay.ResetCount()) std::fprintf(stderr, "bench_sftp: the relay did not answer\n");
+    auto start = Clock::now();
+    {
+      Quiet silence;
+      while (!r.done && r.attempts < attempts) r.done = attempt(r.attempts++);
+    }
+    r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    r.attempts += retried;
+    Relay::Crossed crossed = relay.Count();
+    r.crossed = upload ? crossed.up : crossed.down;
+    runs.push_back(r);
+  };
+  auto removeRemote = [&] { fs::remove(remote / "p.bin"); };
+  auto removeLocal = [&] { fs::remove(back); };
+
+  removeRemote();
+  run("upload tolvane", true, [&](int) {
+    return tolvane::SftpSendFile(serverText.c_str(), server.user().c_str(),
+                                 server.password().c_str(), localDir.c_str(), "big.bin",
+                                 remoteDir.c_str(), "p.bin", context) == 0;
+  });
+  removeRemote();
+  run("upload sftp put, again", true,
+      [&](int) { return openssh("put " + file + " " + remoteDir + "/p.bin"); });
+  removeRemote();
+  run("upload sftp reput", true, [&](int attempt) {
+    return openssh((attempt == 0 ? "put " : "reput ") + file + " " + remoteDir + "/p.bin");
+  });
+  fs::permissions(remote / "p.bin",
+                  fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read,
+                  fs::perm_options::add);
+  removeLocal();
+  run("download tolvane", false, [&](int) {
+    return tolvane::SftpFetchFile(serverText.c_str(), server.user().c_str(),
+                                  server.password().c_str(), remoteDir.c_str(), "p.bin",
+                                  localDir.c_str(), "poor.back", context) == 0;
+  });
+  removeLocal();
+  run("download sftp get, again", false,
+      [&](int) { return openssh("get " + remoteDir + "/p.bin " + back); });
+  removeLocal();
+  run("download sftp reget", false, [&](int attempt) {
+    return openssh((attempt == 0 ? "get " : "reget ") + remoteDir + "/p.bin " + back);
+  });
+  unsetenv("TOLVANE_TRANSFER_RETRIES");
+
+  const double bytes = static_cast<double>(mib) * 1024 * 1024;
+  std::printf(
+      "SFTP over a poor link, %ju MiB, %d ms added round trip, the connection cut every %ju MiB, "
+      "at most %d attempts (Tolvane: its own retries, with waits of 1, 2, 4 ... s):\n",
+      mib, 2 * delayMs, cutMib, attempts);
+  for (const PoorLinkRun& r : runs)
+    std::printf("  %-28s %-8s %2d attempt%s  %6.1f MiB crossed (%.2f x the file)  %7.2f s\n",
+                r.name.c_str(), r.done ? "across" : "FAILED", r.attempts,
+                r.attempts == 1 ? " " : "s", static_cast<double>(r.crossed) / (1 << 20),
+                static_cast<double>(r.crossed) / bytes, r.seconds);
+}
+
+// The file every run sends: `mib` MiB that do not compress.
+void WriteBigFile(const TempDir& local, std::uintmax_t mib) {
+  std::ofstream out(local / "big.bin", std::ios::binary);
+  std::vector<char> block(1 << 20);
+  for (std::size_t i = 0; i < block.size(); ++i)
+    block[i] = static_cast<char>((i * 2654435761u) >> 13);
+  for (std::uintmax_t i = 0; i < mib; ++i) {
+    block[0] = static_cast<char>(i);
+    out.write(block.data(), static_cast<std::streamsize>(block.size()));
+  }
+}
+
 int main(int argc, char** argv) {
+  TempDir local;
+  if (argc > 1 && std::string(argv[1]) == "--poor-link") {
+    const std::uintmax_t mib = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 64;
+    const int delayMs = argc > 3 ? std::atoi(argv[3]) : 10;
+    const std::uintmax_t cutMib = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 24;
+    WriteBigFile(local, mib);
+    RunPoorLink(mib, delayMs, cutMib, local);
+    return 0;
+  }
   const std::uintmax_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 256;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 2;
   const int delayMs = argc > 3 ? std::atoi(argv[3]) : 0;
-  TempDir local;
-  {
-    std::ofstream out(local / "big.bin", std::ios::binary);
-    std::vector<char> block(1 << 20);
-    for (std::size_t i = 0; i < block.size(); ++i)
-      block[i] = static_cast<char>((i * 2654435761u) >> 13);
-    for (std::uintmax_t i = 0; i < mib; ++i) {
-      block[0] = static_cast<char>(i);
-      out.write(block.data(), static_cast<std::streamsize>(block.size()));
-    }
-  }
+  WriteBigFile(local, mib);
   RunProfile(SshProfile::PasswordLogin, mib, rounds, delayMs, local);
   RunProfile(SshProfile::Hardened, mib, rounds, delayMs, local);
+  TempDir poor;
+  WriteBigFile(poor, 64);
+  RunPoorLink(64, 10, 24, poor);
   return 0;
 }

@@ -174,24 +174,27 @@ int WriteWatchedTrace(CURL*, curl_infotype type, char* data, std::size_t size, v
 
 }  // namespace
 
-void Pacer::Start(std::int64_t bytesPerSecond) {
-  limit_ = std::max<std::int64_t>(bytesPerSecond, 0);
-  start_ = Clock::now();
+void CurlPacing::Start(const BandwidthSchedule* schedule, TransferDirection direction) {
+  pacer_.reset();
+  if (schedule != nullptr && !schedule->Off()) pacer_.emplace(*schedule, direction);
   paused_ = false;
 }
 
-bool Pacer::Admit(std::int64_t soFar, std::size_t block) {
-  if (limit_ <= 0) return true;
-  // A block may run ahead by an eighth of a second's worth, no more.
-  const std::int64_t ahead = std::max<std::int64_t>(limit_ / 8, 1);
-  const std::int64_t until = soFar + static_cast<std::int64_t>(block) - ahead;
-  const auto due =
-      start_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-                   static_cast<double>(until) / static_cast<double>(limit_)));
-  if (until <= 0 || due <= Clock::now()) return true;
-  paused_ = true;
-  resumeAt_ = due;
-  return false;
+bool CurlPacing::Limited() {
+  return pacer_ && pacer_->Rate(Clock::now()) > 0;
+}
+
+bool CurlPacing::Admit(std::size_t block) {
+  if (!pacer_) return true;
+  const Clock::time_point now = Clock::now();
+  const Clock::time_point at = pacer_->NextAt(now);
+  if (at > now) {
+    paused_ = true;
+    resumeAt_ = at;
+    return false;
+  }
+  pacer_->Sent(block, now);
+  return true;
 }
 
 void TransferWatch::Install(CURL* handle) {

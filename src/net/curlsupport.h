@@ -9,8 +9,11 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "net/pacer.h"
 
 namespace tolvane::net {
 
@@ -63,28 +66,30 @@ class TraceMasker {
 // the transfers.
 void TraceToStandardError(CURL* handle, TraceMasker& masker);
 
-// Keeps the data of a transfer to a bandwidth: its read or write callback
-// asks before each block and, when the block would run ahead of the pace,
-// returns libcurl's pause code; PerformWatched lets the transfer go on once
-// the pace has caught up. (libcurl's own speed limits measure in windows of
-// seconds and move the data in bursts of megabytes between long pauses,
-// which a shared link feels and a stall limit takes for a stall.)
-class Pacer {
+// Keeps the data of a transfer to the bandwidth limit (net/pacer.h) the
+// way libcurl allows: its read or write callback asks before each block
+// and, when the block would run ahead of the pace, returns libcurl's pause
+// code; PerformWatched lets the transfer go on once the pace has caught up.
+// (libcurl's own speed limits measure in windows of seconds and move the
+// data in bursts of megabytes between long pauses, which a shared link
+// feels and a stall limit takes for a stall.)
+class CurlPacing {
  public:
-  using Clock = std::chrono::steady_clock;
-  // Bytes per second from now on; 0 lets everything go at once.
-  void Start(std::int64_t bytesPerSecond);
-  [[nodiscard]] std::int64_t Limit() const { return limit_; }
-  // Whether `block` bytes may go now, `soFar` having gone since Start.
-  // False pauses until ResumeAt().
-  [[nodiscard]] bool Admit(std::int64_t soFar, std::size_t block);
+  using Clock = Pacer::Clock;
+  // The data from now on keeps to `schedule` one way; nullptr lets
+  // everything go at once. The schedule must outlive the transfer.
+  void Start(const BandwidthSchedule* schedule, TransferDirection direction);
+  // Whether a limit holds now.
+  [[nodiscard]] bool Limited();
+  // Whether `block` bytes may go now (they are then counted). False pauses
+  // until ResumeAt().
+  [[nodiscard]] bool Admit(std::size_t block);
   [[nodiscard]] bool Paused() const { return paused_; }
   [[nodiscard]] Clock::time_point ResumeAt() const { return resumeAt_; }
   void Resumed() { paused_ = false; }
 
  private:
-  std::int64_t limit_ = 0;
-  Clock::time_point start_{};
+  std::optional<Pacer> pacer_;
   bool paused_ = false;
   Clock::time_point resumeAt_{};
 };
@@ -113,8 +118,8 @@ class TransferWatch {
 
   // One event of the trace; returns the text to print for it.
   std::string Observe(curl_infotype type, std::string_view data);
-  // The bandwidth of the transfer in hand (see Pacer); its callbacks ask it.
-  [[nodiscard]] Pacer& Pace() { return pacer_; }
+  // The bandwidth of the transfer in hand (see CurlPacing); its callbacks ask it.
+  [[nodiscard]] CurlPacing& Pace() { return pacer_; }
 
   // Said by the read callback when the data to send has ended: the
   // transfer now waits for the server's reply to it.
@@ -141,7 +146,7 @@ class TransferWatch {
 
   std::string service_;
   TraceMasker masker_;
-  Pacer pacer_;
+  CurlPacing pacer_;
   int stallSeconds_ = 60;
   int connectSeconds_ = 30;
   Phase phase_ = Phase::Connecting;

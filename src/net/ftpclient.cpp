@@ -43,8 +43,7 @@ std::size_t Collect(char* data, std::size_t size, std::size_t count, void* text)
 // stated for the whole file (SIZE), and why the data was refused.
 struct DownloadSink {
   net::DownloadFile* file = nullptr;
-  net::Pacer* pacer = nullptr;
-  std::int64_t attemptFrom = 0;  // the bytes the attempt began with
+  net::CurlPacing* pacer = nullptr;
   std::string folder;
   const std::int64_t* statedSize = nullptr;
   bool spaceChecked = false;
@@ -54,7 +53,7 @@ struct DownloadSink {
 
 std::size_t ToDownload(char* data, std::size_t size, std::size_t count, void* context) {
   auto* sink = static_cast<DownloadSink*>(context);
-  if (!sink->pacer->Admit(sink->file->Bytes() - sink->attemptFrom, size * count))
+  if (!sink->pacer->Admit(size * count))
     return CURL_WRITEFUNC_PAUSE;
   const std::int64_t bytes = static_cast<std::int64_t>(size * count);
   const std::int64_t stated = *sink->statedSize;
@@ -94,13 +93,12 @@ std::size_t ToDownload(char* data, std::size_t size, std::size_t count, void* co
 struct UploadSource {
   std::FILE* stream = nullptr;
   std::int64_t position = 0;
-  std::int64_t attemptFrom = 0;
   net::TransferWatch* watch = nullptr;
 };
 
 std::size_t FromFile(char* buffer, std::size_t size, std::size_t count, void* source) {
   auto* upload = static_cast<UploadSource*>(source);
-  if (!upload->watch->Pace().Admit(upload->position - upload->attemptFrom, size * count))
+  if (!upload->watch->Pace().Admit(size * count))
     return CURL_READFUNC_PAUSE;
   std::size_t read = std::fread(buffer, 1, size * count, upload->stream);
   if (read == 0 && std::ferror(upload->stream)) return CURL_READFUNC_ABORT;
@@ -150,7 +148,8 @@ struct FtpClient::State {
   net::MultiHandle multi;
   std::string node;
   std::function<void(const std::string&)> noteSink;
-  net::Bandwidth bandwidth;  // in force for the operation in hand
+  net::TransferLimits limits;  // of the node, for the operation in hand
+  net::Bandwidth bandwidth;     // in force when it began
   std::string host;
   long port = kFtpPort;
   std::string currentDirectory;
@@ -228,11 +227,11 @@ struct FtpClient::State {
 
   // The node's limits as they stand now, for the operation about to start:
   // the stall and connect limits, and the bandwidth of this time of day,
-  // which the transfers keep to (net::Pacer). Under a limit the blocks
+  // which the transfers keep to (net::CurlPacing). Under a limit the blocks
   // are cut down to an eighth of a second's worth, and so is the socket
   // buffer of a download, so that the link never carries a burst.
   net::TransferLimits TakeLimits() {
-    net::TransferLimits limits = net::TransferLimitsFor(node);
+    limits = net::TransferLimitsFor(node);
     watch.SetLimits(limits.stallSeconds, limits.connectSeconds);
     CURL* h = handle.get();
     watch.ApplyLimits(h);
@@ -256,7 +255,7 @@ struct FtpClient::State {
   static int SetSocketOptions(void* self, curl_socket_t socket, curlsocktype purpose) {
     auto* state = static_cast<State*>(self);
     const std::int64_t limit = state->bandwidth.download;
-    if (purpose == CURLSOCKTYPE_ACCEPT && limit > 0 && state->watch.Pace().Limit() > 0) {
+    if (purpose == CURLSOCKTYPE_ACCEPT && limit > 0 && state->watch.Pace().Limited()) {
       int size = static_cast<int>(std::clamp<std::int64_t>(limit / 8, 4096, 4 << 20));
       setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     }
@@ -265,7 +264,7 @@ struct FtpClient::State {
 
   void ResetTransferOptions() {
     TakeLimits();
-    watch.Pace().Start(0);
+    watch.Pace().Start(nullptr, net::TransferDirection::Download);
     CURL* h = handle.get();
     curl_easy_setopt(h, CURLOPT_NOBODY, 0L);
     curl_easy_setopt(h, CURLOPT_UPLOAD, 0L);
@@ -485,8 +484,7 @@ int FtpClient::GetFile(std::string_view remoteFile, const std::string& localPath
     curl_easy_setopt(s.handle.get(), CURLOPT_WRITEFUNCTION, ToDownload);
     curl_easy_setopt(s.handle.get(), CURLOPT_WRITEDATA, &sink);
     sink.spaceChecked = false;
-    sink.attemptFrom = resumedFrom;
-    s.watch.Pace().Start(s.bandwidth.download);
+    s.watch.Pace().Start(&s.limits.bandwidth, net::TransferDirection::Download);
     curl_easy_setopt(s.handle.get(), CURLOPT_RESUME_FROM_LARGE,
                      static_cast<curl_off_t>(resumedFrom));
     result = s.Perform(url);
@@ -559,10 +557,9 @@ int FtpClient::PutFile(const std::string& localPath, std::string_view remoteFile
       break;
     }
     source.position = from;
-    source.attemptFrom = from;
     source.watch = &s.watch;
     s.ResetTransferOptions();
-    s.watch.Pace().Start(s.bandwidth.upload);
+    s.watch.Pace().Start(&s.limits.bandwidth, net::TransferDirection::Upload);
     CURL* h = s.handle.get();
     curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(h, CURLOPT_APPEND, from > 0 ? 1L : 0L);

@@ -6,6 +6,11 @@ namespace tolvane::net {
 
 static_assert(kTransferSizeMismatch == CURLE_PARTIAL_FILE);
 
+std::string LongerThanStatedLine(std::int64_t statedBytes) {
+  return "Size check failed while fetching: the server stated " + std::to_string(statedBytes) +
+         " bytes and sent more";
+}
+
 int CheckTransferSize(TransferDirection direction, std::int64_t localBytes,
                       std::int64_t remoteBytes, std::string& line) {
   if (remoteBytes < 0 || remoteBytes == localBytes) return 0;

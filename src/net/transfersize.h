@@ -21,6 +21,11 @@ inline constexpr std::int64_t kSizeUnknown = -1;
 
 enum class TransferDirection { Upload, Download };
 
+// The line of a download whose source went on past the size the server
+// stated for it (an endless or growing file), which fails at once with
+// kTransferSizeMismatch.
+std::string LongerThanStatedLine(std::int64_t statedBytes);
+
 // 0 when the sizes agree or the server gave none; kTransferSizeMismatch
 // otherwise, with the line that tells it (for the caller's log) in `line`.
 // localBytes: the local file's size (upload) or the bytes received

@@ -64,6 +64,17 @@ class FtpNotesToLog {
   FtpClient& ftp_;
 };
 
+// An SFTP transfer's context: the node's name, and its lines (a stall, a
+// retry, a resume) logged as they happen, with the request's serial.
+SftpTransferContext TransferContext(RunningLog& log, const char* nodeName, std::int32_t serial) {
+  SftpTransferContext context;
+  context.nodeName = nodeName;
+  context.note = [&log, serial](const std::string& line) {
+    log.Log("%s  Serial=%d", line.c_str(), serial);
+  };
+  return context;
+}
+
 }  // namespace
 
 int TolvaneCore::ConnectToNode(int node, std::string* errorText) {
@@ -107,9 +118,11 @@ std::int32_t TolvaneCore::SendFile(CMessage& request) {
   int failure = 0;
   std::string sizeCheckLine;
   if (target.protocol == ProtocolSftp) {
+    SftpTransferContext context = TransferContext(log, nodeName, request.serial);
     failure = SftpSendFile(target.serverName.c_str(), target.userName.c_str(),
                            target.passwordRemote.c_str(), localDir, localFile, remoteDir,
-                           remoteFile, &sizeCheckLine);
+                           remoteFile, context);
+    sizeCheckLine = context.sizeCheckLine;
   } else {
     FtpNotesToLog notes(*ftp, log, request.serial);
     int code = OpenRemoteDirectory(node, remoteDir);
@@ -163,9 +176,11 @@ std::int32_t TolvaneCore::FetchFile(CMessage& request) {
   int failure = 0;
   std::string sizeCheckLine;
   if (source.protocol == ProtocolSftp) {
+    SftpTransferContext context = TransferContext(log, nodeName, request.serial);
     failure = SftpFetchFile(source.serverName.c_str(), source.userName.c_str(),
                             source.passwordRemote.c_str(), remoteDir, remoteFile, localDir,
-                            localFile, &sizeCheckLine);
+                            localFile, context);
+    sizeCheckLine = context.sizeCheckLine;
   } else {
     FtpNotesToLog notes(*ftp, log, request.serial);
     int code = OpenRemoteDirectory(node, remoteDir);

@@ -303,8 +303,9 @@ TEST_F(SftpTest, MissingPasswordHelperIsTold) {
   EXPECT_FALSE(fs::exists(remote / "x.txt"));
 }
 
-// Files of /proc say their size is 0 and hold more: after the transfer the
-// two sides' sizes differ, which is told as 18 and never passes as success.
+// Files of /proc say their size is 0 and hold more: the sides' sizes differ,
+// which is told as 18 and never passes as success. The download asks the
+// size first and stops at the first byte past it.
 TEST_F(SftpTest, SizesThatDifferAfterTheTransferGivePartialFile) {
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
@@ -318,11 +319,11 @@ TEST_F(SftpTest, SizesThatDifferAfterTheTransferGivePartialFile) {
                         "the server's copy "),
             std::string::npos)
       << errors;
-  EXPECT_NE(errors.find("Tolvane: Size check failed after fetching: "), std::string::npos)
-      << errors;
-  EXPECT_NE(errors.find(" bytes received, the server stated 0\ncurl told us 18\n"),
+  EXPECT_NE(errors.find("Tolvane: Size check failed while fetching: the server stated 0 bytes "
+                        "and sent more\n"),
             std::string::npos)
       << errors;
+  EXPECT_NE(errors.find("curl told us 18\n"), std::string::npos) << errors;
   // The short download is not renamed into place.
   EXPECT_TRUE(FolderNames(local.path()).empty());
 }

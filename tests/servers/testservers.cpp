@@ -277,16 +277,16 @@ bool ServerProcess::WaitForOutput(std::string_view text, int timeLimitMs) const 
 
 // ---------------------------------------------------------------------------
 
-bool SshServer::AddAccount() {
+bool SshServer::AddAccount(const SshAccount& account) {
   static int counter = 0;
   RemoveStaleAccounts();
   std::random_device device;
   user_ = std::string(kAccountPrefix) + std::to_string(getpid()) + "_" + std::to_string(counter++) +
-          "_" + std::to_string(device() % 10000);
+          "_" + std::to_string(device() % 10000) + account.nameSuffix;
   password_ = MakePassword();
   std::string output;
   if (RunAccountTool({"/usr/sbin/useradd", "--system", "--no-create-home", "--no-user-group",
-                      "--home-dir", home_.string(), "--shell", "/usr/sbin/nologin", user_},
+                      "--home-dir", home_.string(), "--shell", account.shell, user_},
                      &output) != 0) {
     error_ = "useradd " + user_ + " failed: " + output;
     return false;
@@ -345,7 +345,8 @@ bool SshServer::WriteUnknownKey(const fs::path& file) const {
              {"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", file.string()}) == 0;
 }
 
-bool SshServer::Start(SshProfile profile, const std::string& extraConfig) {
+bool SshServer::Start(SshProfile profile, const std::string& extraConfig,
+                      const SshAccount& account) {
   Stop();
   error_.clear();
   if (geteuid() != 0) {
@@ -373,7 +374,7 @@ bool SshServer::Start(SshProfile profile, const std::string& extraConfig) {
     error_ = "ssh-keygen failed: " + output;
     return false;
   }
-  if (!MakeClientKeys() || !AddAccount()) {
+  if (!MakeClientKeys() || !AddAccount(account)) {
     Stop();
     return false;
   }

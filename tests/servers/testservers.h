@@ -28,6 +28,10 @@ namespace tolvane::test {
 // still lose it to someone else, which Start() retries).
 int FreeTcpPort();
 
+// A TCP socket that listens on a free port of 127.0.0.1, with `backlog`;
+// -1 when it cannot be made.
+int ListenOnLoopback(int backlog, int& port);
+
 // Runs a program to its end (no shell); returns its exit status, or -1 when
 // it could not run. Its output (standard output and error) goes to output.
 int RunProgram(const std::vector<std::string>& argv, std::string* output = nullptr,
@@ -84,6 +88,12 @@ inline constexpr const char* kHardenedSshAlgorithms =
     "MACs hmac-sha2-256-etm@openssh.com,hmac-sha2-512-etm@openssh.com,umac-128-etm@openssh.com\n"
     "HostKeyAlgorithms ssh-ed25519\n";
 
+// The test account an SshServer makes.
+struct SshAccount {
+  std::string shell = "/usr/sbin/nologin";  // a real one lets a ForceCommand of the config run
+  std::string nameSuffix;                   // added to the generated name ("_passphrase")
+};
+
 // OpenSSH's sshd with SFTP only for a fresh system account (useradd; needs
 // root), removed again by Stop(). The account has a password and two keys
 // (ed25519 and RSA, OpenSSH format, no passphrase) authorised for it; the
@@ -100,7 +110,7 @@ class SshServer {
   // extraConfig: more sshd_config lines ("Name value\n" each), which take
   // precedence over the profile's (sshd keeps the first value it reads).
   [[nodiscard]] bool Start(SshProfile profile = SshProfile::PasswordLogin,
-                           const std::string& extraConfig = {});
+                           const std::string& extraConfig = {}, const SshAccount& account = {});
   void Stop();
   const std::string& Error() const { return error_; }
 
@@ -127,7 +137,7 @@ class SshServer {
   bool WriteUnknownKey(const std::filesystem::path& file) const;
 
  private:
-  bool AddAccount();
+  bool AddAccount(const SshAccount& account);
   void RemoveAccount();
   bool MakeClientKeys();
 
@@ -168,6 +178,59 @@ class SshAgent {
   std::string error_;
   std::filesystem::path socket_;
 };
+
+// The faults of a Relay's link; -1 (0 for delayMs and rate) is none.
+struct LinkFaults {
+  long long stallUp = -1;      // after N bytes client to server, nothing more goes either way
+  long long stallDown = -1;    // after N bytes server to client, the same
+  long long cutAfter = -1;     // after N bytes both ways together the link ends: both see it close
+  int delayMs = 0;             // each direction's bytes go on this much later
+  long long rate = 0;          // bytes a second each way
+  int faultyConnections = -1;  // the faults apply to the next N connections; -1: to all
+};
+
+// A link between a client and a server on 127.0.0.1 that stalls, cuts,
+// delays and limits the rate as told (relay.py), and counts the bytes that
+// crossed it. New faults apply to the connections accepted from then on.
+class Relay {
+ public:
+  Relay() = default;
+  ~Relay() { Stop(); }
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+
+  [[nodiscard]] bool Start(int targetPort, const LinkFaults& faults = {});
+  void Stop();
+  const std::string& Error() const { return error_; }
+
+  int port() const { return port_; }
+  std::string ServerText() const { return "127.0.0.1:" + std::to_string(port_); }
+  [[nodiscard]] bool SetFaults(const LinkFaults& faults);
+  // The open connections stop forwarding now.
+  [[nodiscard]] bool StallNow();
+
+  struct Crossed {
+    long long connections = -1;  // accepted; -1 when the relay did not answer
+    long long up = 0;            // bytes client to server
+    long long down = 0;          // bytes server to client
+  };
+  Crossed Count() const;
+  [[nodiscard]] bool ResetCount();
+  // Waits until at least `up` and `down` bytes have crossed.
+  bool WaitForCrossed(long long up, long long down, int timeLimitMs) const;
+
+ private:
+  std::string Command(const std::string& line) const;
+
+  ServerProcess process_;
+  std::string error_;
+  int port_ = 0;
+  int controlPort_ = 0;
+};
+
+// A known-hosts file that names the server's host key for another port of
+// 127.0.0.1 (a relay's).
+bool WriteKnownHostsForPort(const SshServer& server, int port, const std::filesystem::path& file);
 
 // pyftpdlib with one account whose root is root().
 class FtpServer {

@@ -1,0 +1,244 @@
+// SendFile and FetchFile over a poor link, through a real Tolvane: the
+// test relay between its SSH client and OpenSSH's sshd stalls or cuts the
+// connection. A stall is logged with the phase and the next request is
+// served; each retry has its line; a Tolvane killed in the middle takes its
+// SSH client with it, and the coordinator's resend continues the transfer
+// where the data stopped.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <list>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "station.h"
+#include "testservers.h"
+
+namespace tolvane::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+constexpr long long MiB = 1024 * 1024;
+
+std::string Serial(std::int32_t serial) {
+  return "  Serial=" + std::to_string(serial);
+}
+
+std::string RandomFile(std::size_t size) {
+  std::string bytes(size, '\0');
+  unsigned state = 12345;
+  for (char& c : bytes) c = static_cast<char>((state = state * 1103515245 + 12345) >> 16);
+  return bytes;
+}
+
+// The processes a process started that are still there (not ended, not
+// waiting to be reaped).
+std::vector<pid_t> LiveChildrenOf(pid_t parent) {
+  std::vector<pid_t> children;
+  std::error_code ignored;
+  for (const auto& task :
+       fs::directory_iterator("/proc/" + std::to_string(parent) + "/task", ignored)) {
+    std::istringstream list(ReadWholeFile(task.path() / "children"));
+    for (pid_t pid; list >> pid;) children.push_back(pid);
+  }
+  return children;
+}
+
+// Whether a process is gone or ended (a zombie that nobody reaped yet).
+bool Ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  std::size_t close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+class TransferLink : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(ssh.Start()) << ssh.Error();
+    remote = ssh.MakeHomeFolder("incoming");
+    fs::create_directories(station.Scratch() / "tmp");
+    settings.emplace_back("TMPDIR", (station.Scratch() / "tmp").c_str());
+    settings.emplace_back("TOLVANE_TRANSFER_STALL_SECONDS", "2");
+    settings.emplace_back("TOLVANE_TRANSFER_RETRIES", "0");
+  }
+
+  void StartRelay(const LinkFaults& faults) {
+    ASSERT_TRUE(relay.Start(ssh.port(), faults)) << relay.Error();
+    fs::path hosts = station.Scratch() / "known_hosts";
+    ASSERT_TRUE(WriteKnownHostsForPort(ssh, relay.port(), hosts));
+    settings.emplace_back("TOLVANE_KNOWN_HOSTS", hosts.c_str());
+    station.WriteControl(
+        {NetworkLine("archive", "sftp:" + relay.ServerText(), ssh.user(), ssh.password())});
+    station.CreateArea();
+  }
+  std::vector<std::string> SendStrings(const std::string& file) const {
+    return {station.Scratch().string(), file, "archive", remote.string(), file};
+  }
+  std::vector<std::string> FetchStrings(const std::string& file) const {
+    return {"archive", remote.string(), file, (station.Scratch() / "back").string(), file};
+  }
+  // The SSH client of the running Tolvane, once it has one.
+  pid_t SshClient() {
+    for (int tries = 0; tries < 200; ++tries) {
+      for (pid_t child : LiveChildrenOf(station.Pid()))
+        if (ReadWholeFile("/proc/" + std::to_string(child) + "/comm") == "ssh\n") return child;
+      std::this_thread::sleep_for(50ms);
+    }
+    return -1;
+  }
+
+  SshServer ssh;
+  Relay relay;
+  Station station;
+  fs::path remote;
+  std::list<ScopedEnvironment> settings;
+};
+
+// A transfer that stalls is logged with where it stalled and answered; the
+// requests behind it are served.
+TEST_F(TransferLink, StalledTransferIsLoggedAndTheNextRequestIsServed) {
+  StartRelay({.stallDown = 100, .faultyConnections = 1});
+  WriteWholeFile(station.Scratch() / "frame.dat", "frame");
+  station.StartAndWaitReady();
+
+  CMessage reply = station.Call(OpSendFile, SendStrings("frame.dat"), 0, 30s);
+  EXPECT_EQ(reply.result, 0);
+  EXPECT_GE(station.WaitForLine("Timed out: no data moved for 2 s during the key exchange" +
+                                Serial(reply.serial)),
+            0)
+      << station.Output();
+  EXPECT_GE(station.WaitForLine("Error 28 sending file " + station.Scratch().string() +
+                                "/frame.dat to \\\\archive\\" + remote.string() + "\\frame.dat" +
+                                Serial(reply.serial)),
+            0);
+  EXPECT_EQ(station.Call(OpNoOp).result, 0);
+  reply = station.Call(OpSendFile, SendStrings("frame.dat"), 0, 30s);
+  EXPECT_GE(station.WaitForLine("Sent file " + station.Scratch().string() +
+                                "/frame.dat to \\\\archive\\" + remote.string() + "\\frame.dat" +
+                                Serial(reply.serial)),
+            0);
+  EXPECT_EQ(ReadWholeFile(remote / "frame.dat"), "frame");
+}
+
+// Each retry of a transfer whose link was cut has a line of its own; the
+// transfer then completes.
+TEST_F(TransferLink, EachRetryHasItsLine) {
+  // What the server has taken in but not yet written when the link ends
+  // (up to SSH's window of 2 MiB) is lost and sent again: each attempt
+  // gains at least 2 MiB.
+  settings.emplace_back("TOLVANE_TRANSFER_RETRIES", "5");
+  StartRelay({.cutAfter = 4 * MiB});
+  const std::string bytes = RandomFile(6 * MiB);
+  WriteWholeFile(station.Scratch() / "big.dat", bytes);
+  station.StartAndWaitReady();
+
+  CMessage reply = station.Call(OpSendFile, SendStrings("big.dat"), 0, 60s);
+  const int sent = station.WaitForLineStart("Sent file " + station.Scratch().string() + "/big.dat");
+  ASSERT_GE(sent, 0) << station.Output();
+  std::vector<std::string> retries;
+  for (const std::string& line : station.LogLines())
+    if (line.rfind("Retry ", 0) == 0) retries.push_back(line);
+  ASSERT_GE(retries.size(), 1u) << station.Output();
+  for (std::size_t i = 0; i < retries.size(); ++i)
+    EXPECT_EQ(retries[i], "Retry " + std::to_string(i + 1) + " of 5 in " + std::to_string(1 << i) +
+                              " s after error 79" + Serial(reply.serial));
+  EXPECT_TRUE(ReadWholeFile(remote / "big.dat") == bytes);
+}
+
+// Tolvane killed half way through a transfer takes its SSH client with it;
+// the request sent again continues where the data stopped and moves only
+// what was missing.
+TEST_F(TransferLink, ResendAfterAKilledTolvaneMovesOnlyWhatWasMissing) {
+  settings.emplace_back("TOLVANE_TRANSFER_STALL_SECONDS", "60");
+  const std::string bytes = RandomFile(8 * MiB);
+  fs::create_directories(station.Scratch() / "back");
+  WriteWholeFile(station.Scratch() / "up.dat", bytes);
+  WriteWholeFile(remote / "down.dat", bytes);
+  StartRelay({});
+  struct Case {
+    const char* what;
+    bool upload;
+  } const cases[] = {{"upload", true}, {"download", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The first connection stalls half way.
+    ASSERT_TRUE(relay.SetFaults(c.upload
+                                    ? LinkFaults{.stallUp = 4 * MiB, .faultyConnections = 1}
+                                    : LinkFaults{.stallDown = 4 * MiB, .faultyConnections = 1}));
+    ASSERT_TRUE(relay.ResetCount());
+    station.StartAndWaitReady();
+    const std::string file = c.upload ? "up.dat" : "down.dat";
+    std::vector<std::string> strings = c.upload ? SendStrings(file) : FetchStrings(file);
+    station.Send(c.upload ? OpSendFile : OpFetchFile, strings);
+    ASSERT_TRUE(relay.WaitForCrossed(c.upload ? 4 * MiB : 0, c.upload ? 0 : 4 * MiB, 30000));
+    // A checkpoint of the stalled transfer has passed.
+    std::this_thread::sleep_for(1500ms);
+    const pid_t client = SshClient();
+    ASSERT_GT(client, 0);
+    station.Kill();
+    bool gone = false;
+    for (int tries = 0; tries < 100 && !gone; ++tries) {
+      gone = Ended(client);
+      if (!gone) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(gone) << "the SSH client outlived Tolvane";
+
+    ASSERT_TRUE(relay.ResetCount());
+    const std::size_t from = station.LogLines().size();
+    station.Start();
+    const std::int32_t serial = station.Send(c.upload ? OpSendFile : OpFetchFile, strings);
+    ASSERT_TRUE(station.TakeReply(serial, 30s).has_value());  // the ack
+    ASSERT_TRUE(station.TakeReply(serial, 60s).has_value());  // the reply
+    const std::string done = c.upload
+                                 ? "Sent file " + station.Scratch().string() + "/up.dat"
+                                 : "Fetched file \\\\archive\\" + remote.string() + "\\down.dat";
+    EXPECT_GE(station.WaitForLineStart(done, from), 0) << station.Output();
+    EXPECT_GE(station.WaitForLineStart("Resuming at byte ", from), 0) << station.Output();
+    Relay::Crossed crossed = relay.Count();
+    const long long moved = c.upload ? crossed.up : crossed.down;
+    EXPECT_LT(moved, 8 * MiB - 4 * MiB + MiB) << moved;
+    if (c.upload)
+      EXPECT_TRUE(ReadWholeFile(remote / "up.dat") == bytes);
+    else
+      EXPECT_TRUE(ReadWholeFile(station.Scratch() / "back" / "down.dat") == bytes);
+    station.Kill();
+  }
+  // No partial file is left, and no password helper's folder.
+  std::vector<std::string> back;
+  for (const auto& entry : fs::directory_iterator(station.Scratch() / "back"))
+    back.push_back(entry.path().filename().string());
+  EXPECT_EQ(back, std::vector<std::string>{"down.dat"});
+  EXPECT_TRUE(fs::is_empty(station.Scratch() / "tmp"));
+}
+
+// The password helper's folder of a Tolvane killed during the login is
+// removed by the next transfer.
+TEST_F(TransferLink, AskpassFolderOfAKilledTolvaneIsSwept) {
+  settings.emplace_back("TOLVANE_TRANSFER_STALL_SECONDS", "60");
+  StartRelay({.stallDown = 100, .faultyConnections = 1});
+  WriteWholeFile(station.Scratch() / "frame.dat", "frame");
+  station.StartAndWaitReady();
+  station.Send(OpSendFile, SendStrings("frame.dat"));
+  ASSERT_TRUE(relay.WaitForCrossed(0, 100, 30000));
+  const pid_t client = SshClient();
+  ASSERT_GT(client, 0);
+  ASSERT_FALSE(fs::is_empty(station.Scratch() / "tmp"));
+  station.Kill();
+  ASSERT_FALSE(fs::is_empty(station.Scratch() / "tmp"));
+
+  station.Start();
+  const std::int32_t serial = station.Send(OpSendFile, SendStrings("frame.dat"));
+  ASSERT_TRUE(station.TakeReply(serial, 30s).has_value());
+  ASSERT_TRUE(station.TakeReply(serial, 60s).has_value());
+  EXPECT_EQ(ReadWholeFile(remote / "frame.dat"), "frame");
+  EXPECT_TRUE(fs::is_empty(station.Scratch() / "tmp"));
+}
+
+}  // namespace
+}  // namespace tolvane::test
