@@ -5,20 +5,17 @@
 #include <zip.h>
 #include <zlib.h>
 
-#include <array>
 #include <cerrno>
 #include <deque>
 #include <memory>
 #include <string>
 
 #include "common/programidentity.h"
-#include "files/filerequest.h"
 #include "files/fileservicelog.h"
 #include "files/findmatchingfile.h"
 #include "files/paralleldeflate.h"
 #include "files/workerpool.h"
 #include "files/ziptimes.h"
-#include "messaging/argumenttext.h"
 #include "platform/fileops.h"
 #include "platform/filepaths.h"
 #include "platform/regularfile.h"
@@ -99,25 +96,16 @@ std::string Joined(std::string_view directory, std::string_view name) {
 
 }  // namespace
 
-int CompressFilesText(std::string_view text, int gatherResult, std::int32_t serial,
-                      RunningLog& log) {
-  std::array<std::string_view, 4> strings;
-  int code = gatherResult != 0 ? gatherResult : SplitArgumentText(text, strings);
-  if (code != 0) {
-    log.Log("Error %d unpacking compress files message  Serial=%d", code, serial);
-    return CompressUnpackingFailed;
-  }
-  const std::string_view sourceDirectory = strings[0];
-  const std::string_view namePattern = strings[1];
-
+int CompressFiles(std::string_view sourceDirectory, std::string_view namePattern,
+                  std::string_view outputDirectory, std::string_view archiveName, RunningLog& log) {
   std::string pattern;
   std::string zipOutputPath;
   if (!BuildPath(sourceDirectory, namePattern, PatternCapacity, pattern)) {
     LogPathTooLong(log, Joined(sourceDirectory, namePattern), PatternCapacity);
     return CompressUnpackingFailed;
   }
-  if (!BuildPath(strings[2], strings[3], PathCapacity, zipOutputPath)) {
-    LogPathTooLong(log, Joined(strings[2], strings[3]), PathCapacity);
+  if (!BuildPath(outputDirectory, archiveName, PathCapacity, zipOutputPath)) {
+    LogPathTooLong(log, Joined(outputDirectory, archiveName), PathCapacity);
     return CompressUnpackingFailed;
   }
   log.Log("File compress of \"%s\" to \"%s\" begun", pattern.c_str(), zipOutputPath.c_str());
@@ -246,12 +234,6 @@ int CompressFilesText(std::string_view text, int gatherResult, std::int32_t seri
     return CompressArchiveNotClosed;
   }
   return count;
-}
-
-int CompressFiles(CMessageArea& area, CMessage& message, RunningLog& log) {
-  std::string text;
-  int gathered = GatherFileRequestText(area, message, text);
-  return CompressFilesText(text, gathered, message.serial, log);
 }
 
 }  // namespace tolvane

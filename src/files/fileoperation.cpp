@@ -2,14 +2,10 @@
 
 #include <sys/stat.h>
 
-#include <array>
 #include <cerrno>
-#include <span>
 
-#include "files/filerequest.h"
 #include "files/fileservicelog.h"
 #include "files/findmatchingfile.h"
-#include "messaging/argumenttext.h"
 #include "platform/directorysearch.h"
 #include "platform/fileops.h"
 #include "platform/filepaths.h"
@@ -64,31 +60,24 @@ int CheckDirectory(std::string_view directory, bool writable, std::string& outPa
   return 0;
 }
 
-int FileOperationText(char kind, std::string_view text, int gatherResult, std::int32_t serial,
-                      RunningLog& log) {
+int FileOperation(char kind, std::string_view sourceDirectory, std::string_view namePattern,
+                  std::string_view destinationDirectory, RunningLog& log) {
   const char* operation = FileOperationName(kind);
   if (operation == nullptr) {
     log.Log("Error: unknown file operation %d", kind);
     return FileOperationUnpackingFailed;
   }
   const bool hasDestination = kind != 'D';
-  std::array<std::string_view, 3> strings;
-  std::span<std::string_view> used(strings.data(), hasDestination ? 3 : 2);
-  int code = gatherResult != 0 ? gatherResult : SplitArgumentText(text, used);
-  if (code != 0) {
-    log.Log("Error %d unpacking %s files message  Serial=%d", code, operation, serial);
-    return FileOperationUnpackingFailed;
-  }
 
   std::string srcDir;
   std::string destDir;
-  if (int failed = CheckDirectory(strings[0], false, srcDir, log)) return failed;
+  if (int failed = CheckDirectory(sourceDirectory, false, srcDir, log)) return failed;
   if (hasDestination) {
-    if (int failed = CheckDirectory(strings[2], true, destDir, log)) return failed;
+    if (int failed = CheckDirectory(destinationDirectory, true, destDir, log)) return failed;
   }
   std::string pattern;
-  if (!JoinPath(srcDir, strings[1], PatternCapacity, pattern)) {
-    LogPathTooLong(log, srcDir + std::string(strings[1]), PatternCapacity);
+  if (!JoinPath(srcDir, namePattern, PatternCapacity, pattern)) {
+    LogPathTooLong(log, srcDir + std::string(namePattern), PatternCapacity);
     return FileOperationUnpackingFailed;
   }
   if (hasDestination) {
@@ -138,12 +127,6 @@ int FileOperationText(char kind, std::string_view text, int gatherResult, std::i
     ++count;
   }
   return count;
-}
-
-int FileOperation(char kind, CMessageArea& area, CMessage& message, RunningLog& log) {
-  std::string text;
-  int gathered = GatherFileRequestText(area, message, text);
-  return FileOperationText(kind, text, gathered, message.serial, log);
 }
 
 }  // namespace tolvane

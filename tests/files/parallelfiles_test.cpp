@@ -38,7 +38,6 @@ namespace fs = std::filesystem;
 using test::Quoted;
 using test::ReadWholeFile;
 using test::RecordingLog;
-using test::RequestText;
 using test::RunCommand;
 using test::TempDir;
 using test::WriteWholeFile;
@@ -176,16 +175,13 @@ class ParallelArchivesTest : public ::testing::Test {
   }
 
   int Pack(const std::string& name, const std::string& pattern = "*") {
-    return CompressFilesText(RequestText({source.string(), pattern, archives.string(), name}), 0,
-                             1, log);
+    return CompressFiles(source.string(), pattern, archives.string(), name, log);
   }
   // Unpacks into a new folder of that name.
   fs::path Unpack(const std::string& archive, const std::string& folder, int expected) {
     fs::path dest = root.path() / folder;
     fs::create_directories(dest);
-    EXPECT_EQ(UncompressFilesText(RequestText({archives.string(), archive, dest.string()}), 0, 1,
-                                  log),
-              expected)
+    EXPECT_EQ(UncompressFiles(archives.string(), archive, dest.string(), log), expected)
         << log.All();
     return dest;
   }
@@ -381,8 +377,7 @@ TEST_F(ParallelArchivesTest, LargeMemberWhoseWritingFailsLeavesNothing) {
       rlimit limit{Chunk + Chunk / 2, Chunk + Chunk / 2};
       setrlimit(RLIMIT_FSIZE, &limit);
       RecordingLog childLog;
-      int result = UncompressFilesText(RequestText({archives.string(), "large.zip", dest.string()}),
-                                       0, 1, childLog);
+      int result = UncompressFiles(archives.string(), "large.zip", dest.string(), childLog);
       bool logged = childLog.Has("Error writing uncompressed file " + (dest / "large.mix").string());
       if (result != UncompressWriteFailed || !logged) {
         std::fprintf(stderr, "result %d, log:\n%s\n", result, childLog.All().c_str());
@@ -433,9 +428,8 @@ TEST_F(ParallelArchivesTest, MemberLargerThanTheMemoryBoundStaysWithinIt) {
   ThreadSetting setting(std::string{"2"});
   long packKb = ChildPeakKb([&] {
     RecordingLog childLog;
-    return CompressFilesText(RequestText({source.string(), "large.dat", archives.string(),
-                                          "ours.zip"}),
-                             0, 1, childLog) == 1;
+    return CompressFiles(source.string(), "large.dat", archives.string(), "ours.zip", childLog) ==
+           1;
   });
   ASSERT_GT(packKb, 0);
   auto unzip = RunCommand("unzip -t " + Quoted((archives / "ours.zip").string()));
@@ -447,8 +441,7 @@ TEST_F(ParallelArchivesTest, MemberLargerThanTheMemoryBoundStaysWithinIt) {
     fs::create_directories(dest);
     long unpackKb = ChildPeakKb([&] {
       RecordingLog childLog;
-      return UncompressFilesText(RequestText({archives.string(), archive, dest.string()}), 0, 1,
-                                 childLog) == 1;
+      return UncompressFiles(archives.string(), archive, dest.string(), childLog) == 1;
     });
     ASSERT_GT(unpackKb, 0);
     auto same = RunCommand("cmp " + Quoted(large) + " " + Quoted((dest / "large.dat").string()));

@@ -1,4 +1,4 @@
-// Unpacking archives written by CompressFilesText, by Info-ZIP zip and by
+// Unpacking archives written by CompressFiles, by Info-ZIP zip and by
 // Python's zipfile, and the destination and member checks.
 #include "files/uncompressfiles.h"
 
@@ -32,7 +32,6 @@ namespace fs = std::filesystem;
 using test::Quoted;
 using test::ReadWholeFile;
 using test::RecordingLog;
-using test::RequestText;
 using test::RunCommand;
 using test::TempDir;
 using test::WriteWholeFile;
@@ -52,7 +51,7 @@ class UncompressFilesTest : public ::testing::Test {
   }
 
   int Uncompress(const std::string& name, const std::string& destination) {
-    return UncompressFilesText(RequestText({archives.string(), name, destination}), 0, 815, log);
+    return UncompressFiles(archives.string(), name, destination, log);
   }
   int Uncompress(const std::string& name) { return Uncompress(name, dest.string()); }
 
@@ -92,9 +91,7 @@ TEST_F(UncompressFilesTest, OwnArchiveUnpacksFlatWithItsTimes) {
   WriteWholeFile(source / "empty.dat", "");
   test::SetTimes(source / "big.dat", {1300000000, 900000000}, {1200000000, 123456700});
   RecordingLog packLog;
-  ASSERT_EQ(CompressFilesText(RequestText({source.string(), "*.dat", archives.string(), "own.zip"}),
-                              0, 1, packLog),
-            3);
+  ASSERT_EQ(CompressFiles(source.string(), "*.dat", archives.string(), "own.zip", packLog), 3);
   EXPECT_EQ(Uncompress("own.zip"), 3) << log.All();
   EXPECT_EQ(log.lines,
             std::vector<std::string>{"File uncompress of \"" + (archives / "own.zip").string() +
@@ -182,8 +179,7 @@ TEST_F(UncompressFilesTest, MemberWithoutFileNameFailsAndWritesNothingForIt) {
     fs::remove_all(dest);
     fs::create_directory(dest);
     RecordingLog caseLog;
-    EXPECT_EQ(UncompressFilesText(RequestText({archives.string(), "bad.zip", dest.string()}), 0, 1,
-                                  caseLog),
+    EXPECT_EQ(UncompressFiles(archives.string(), "bad.zip", dest.string(), caseLog),
               UncompressOutputNotCreated);
     EXPECT_TRUE(caseLog.Has("Error opening " + dest.string() + "/" + c.fileName + " for writing"))
         << caseLog.All();
@@ -205,8 +201,7 @@ TEST_F(UncompressFilesTest, MemberNameWithANulByteNamesNoFile) {
     fs::remove_all(dest);
     fs::create_directory(dest);
     RecordingLog caseLog;
-    EXPECT_EQ(UncompressFilesText(RequestText({archives.string(), "nul.zip", dest.string()}), 0, 1,
-                                  caseLog),
+    EXPECT_EQ(UncompressFiles(archives.string(), "nul.zip", dest.string(), caseLog),
               UncompressOutputNotCreated);
     std::size_t slash = name.find_last_of('/');
     const std::string finalPart = name.substr(slash == std::string::npos ? 0 : slash + 1);
@@ -309,9 +304,7 @@ TEST_F(UncompressFilesTest, DestinationChecks) {
   };
   for (const Case& c : cases) {
     RecordingLog caseLog;
-    EXPECT_EQ(UncompressFilesText(RequestText({archives.string(), "one.zip", c.destination}), 0, 1,
-                                  caseLog),
-              c.result);
+    EXPECT_EQ(UncompressFiles(archives.string(), "one.zip", c.destination, caseLog), c.result);
     EXPECT_EQ(caseLog.lines, std::vector<std::string>{c.line});
   }
   // A trailing '/' names the same directory on Linux.
@@ -340,9 +333,7 @@ TEST_F(UncompressFilesTest, ArchiveProblems) {
   };
   for (const Case& c : cases) {
     RecordingLog caseLog;
-    EXPECT_EQ(
-        UncompressFilesText(RequestText({archives.string(), c.name, dest.string()}), 0, 1, caseLog),
-        c.result)
+    EXPECT_EQ(UncompressFiles(archives.string(), c.name, dest.string(), caseLog), c.result)
         << c.name;
     EXPECT_TRUE(caseLog.Has(c.line)) << caseLog.All();
   }
@@ -358,11 +349,7 @@ TEST_F(UncompressFilesTest, ArchiveThatIsNoRegularFileIsRefusedWithoutWaiting) {
     RecordingLog caseLog;
     int result = 0;
     EXPECT_TRUE(test::EndsWithin(
-        5000,
-        [&] {
-          result = UncompressFilesText(RequestText({archives.string(), name, dest.string()}), 0, 1,
-                                       caseLog);
-        },
+        5000, [&] { result = UncompressFiles(archives.string(), name, dest.string(), caseLog); },
         [&] { fifo.Release(); }));
     EXPECT_EQ(result, UncompressArchiveNotOpened);
     EXPECT_EQ(caseLog.lines, std::vector<std::string>{"Error opening compressed archive file " +
@@ -425,8 +412,7 @@ TEST_F(UncompressFilesTest, MemberLargerThanTheFreeSpaceIsNotBegun) {
     fs::remove_all(dest);
     fs::create_directory(dest);
     RecordingLog caseLog;
-    EXPECT_EQ(UncompressFilesText(RequestText({archives.string(), "huge.zip", dest.string()}), 0, 1,
-                                  caseLog),
+    EXPECT_EQ(UncompressFiles(archives.string(), "huge.zip", dest.string(), caseLog),
               UncompressOutputNotCreated);
     const std::string outPath = (dest / "huge.bin").string();
     ASSERT_EQ(caseLog.lines.size(), 3u) << caseLog.All();
@@ -475,8 +461,7 @@ TEST_F(UncompressFilesTest, MemberLargerThanASmallFileSystemIsNotBegun) {
         return cannotMount;
       }
       RecordingLog childLog;
-      int result = UncompressFilesText(RequestText({archives.string(), "big.zip", dest.string()}),
-                                       0, 1, childLog);
+      int result = UncompressFiles(archives.string(), "big.zip", dest.string(), childLog);
       const std::string outPath = (dest / "big.bin").string();
       const bool told = childLog.lines.size() == 3 &&
                         childLog.lines[1].starts_with(
@@ -498,9 +483,7 @@ TEST_F(UncompressFilesTest, DamagedArchivesFailCleanly) {
   WriteWholeFile(source / "b.bin", test::RandomContent(3000, 2));
   WriteWholeFile(source / "c.txt", "short");
   RecordingLog packLog;
-  ASSERT_EQ(CompressFilesText(RequestText({source.string(), "*", archives.string(), "good.zip"}), 0,
-                              1, packLog),
-            3);
+  ASSERT_EQ(CompressFiles(source.string(), "*", archives.string(), "good.zip", packLog), 3);
   const std::string good = ReadWholeFile(archives / "good.zip");
   // Every damage is either noticed (a negative code) or harmless (the
   // bytes it changed are not checked, like a time stamp); no file is left
@@ -549,16 +532,6 @@ TEST(NtfsTimes, MalformedExtraFieldsAreNotReadPastTheirEnd) {
   auto tooLong = block;
   tooLong[2] = 200;  // claims more than the field holds
   EXPECT_FALSE(FindNtfsTimes(tooLong.data(), tooLong.size(), read));
-}
-
-TEST_F(UncompressFilesTest, IncompleteTextIsRefused) {
-  EXPECT_EQ(UncompressFilesText(std::string("dir\0name", 8), 0, 815, log),
-            UncompressUnpackingFailed);
-  EXPECT_EQ(UncompressFilesText(RequestText({"a", "b", "c"}), 1, 815, log),
-            UncompressUnpackingFailed);
-  EXPECT_EQ(log.lines,
-            (std::vector<std::string>{"Error 2 unpacking uncompress files message  Serial=815",
-                                      "Error 1 unpacking uncompress files message  Serial=815"}));
 }
 
 }  // namespace
