@@ -379,7 +379,7 @@ void Unpacking::HandToWorkers(PlannedMember& plan) {
   InflateMember member{plan.member.offset, plan.member.compressedSize, plan.member.uncompressedSize,
                        plan.member.crc};
   ParallelInflate::Sink sink;
-  if (ParallelInflate::InflatesWhole(member) && !NamesNoFile(plan.fileName)) {
+  if (inflater_->InflatesWhole(member) && !NamesNoFile(plan.fileName)) {
     plan.early = std::make_shared<PlannedMember::Early>();
     FileTimes times;
     bool timed = FindNtfsTimes(plan.extra.data(), plan.extra.size(), times);

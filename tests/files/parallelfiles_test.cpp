@@ -23,8 +23,10 @@
 #include <string>
 #include <vector>
 
+#include "craftedarchive.h"
 #include "files/compressfiles.h"
 #include "files/paralleldeflate.h"
+#include "files/parallelinflate.h"
 #include "files/uncompressfiles.h"
 #include "files/workerpool.h"
 #include "filestestsupport.h"
@@ -356,6 +358,61 @@ TEST_F(ParallelArchivesTest, CutsThatAreNoJoinsStillGiveTheFiles) {
     EXPECT_TRUE(ReadWholeFile(dest / "once.bin") == once);
     dest = Unpack("flushed.zip", std::string("flushed") + threads, 1);
     EXPECT_TRUE(ReadWholeFile(dest / "flushed.txt") == text);
+  }
+}
+
+// Members that the pieces could read otherwise than the plain reading
+// does: each declares the size and CRC-32 of that misreading, and reads as
+// every other reader reads it, a failure.
+TEST_F(ParallelArchivesTest, MembersReadInPiecesAsThePlainReadingReadsThem) {
+  auto stored = [](const std::string& data, bool final) {
+    const std::size_t n = data.size();
+    std::string block{static_cast<char>(final ? 1 : 0), static_cast<char>(n & 0xFF),
+                      static_cast<char>(n >> 8), static_cast<char>(~n & 0xFF),
+                      static_cast<char>((~n >> 8) & 0xFF)};
+    return block + data;
+  };
+  auto crcOf = [](const std::string& data) {
+    return static_cast<std::uint32_t>(
+        crc32(0L, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+  };
+  const std::string filler(65535, 'A');
+  struct Case {
+    const char* what;
+    std::string raw;
+    std::string misread;
+  } cases[] = {
+      // Its last stored block runs a few bytes past the join's four bytes
+      // inside it: cut there, the piece with a final block added must not
+      // take that block for the stored block's data.
+      {"stored block past a join", "", ""},
+      // More than a piece may take without a join, so left to the plain
+      // way: it declares nothing, yet its data inflate to bytes.
+      {"no join, declares nothing", "", ""},
+  };
+  // More than 8 MiB in stored blocks with a join after each: cut into pieces.
+  while (cases[0].misread.size() <= 2 * Chunk) {
+    cases[0].raw += stored(filler, false) + stored("", false);
+    cases[0].misread += filler;
+  }
+  const std::string tail = "the last stored block" + std::string("\x00\x00\xff\xff", 4);
+  const std::string past = std::string("\x03\x00", 2) + "xyz";  // an empty final block, and junk
+  cases[0].raw += stored(tail + past, true);
+  cases[0].misread += tail + std::string("\x01\x00\x00\xff\xff", 5);
+  while (cases[1].raw.size() <= InflatePieceInput) cases[1].raw += stored(filler, false);
+  cases[1].raw += stored("", true);
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteWholeFile(
+        archives / "crafted.zip",
+        test::CraftedRawArchive("crafted.bin", c.raw, c.misread.size(), crcOf(c.misread)));
+    fs::path dest = Unpack("crafted.zip", "crafted", UncompressWriteFailed);
+    EXPECT_TRUE(log.Has("Error writing uncompressed file " + (dest / "crafted.bin").string()))
+        << log.All();
+    EXPECT_TRUE(fs::is_empty(dest));
+    auto unzip = RunCommand("unzip -t " + Quoted((archives / "crafted.zip").string()));
+    EXPECT_NE(unzip.exitCode, 0) << unzip.output;
   }
 }
 
