@@ -48,9 +48,6 @@ class ArchiveWriter {
     if (LookUpEntry(archivePath, existing) && (existing.IsDirectory() || existing.IsReadOnly())) {
       return false;
     }
-    std::size_t separator = archivePath.find_last_of('/');
-    RemoveDeadTemporaries(separator == std::string::npos ? std::string()
-                                                         : archivePath.substr(0, separator + 1));
     if (file_.Create(archivePath) != 0 || file_.Close() != 0) return false;
     zip_ = zipOpen64(file_.path().c_str(), APPEND_STATUS_CREATE);
     return zip_ != nullptr;
@@ -110,6 +107,12 @@ int CompressFiles(std::string_view sourceDirectory, std::string_view namePattern
   }
   log.Log("File compress of \"%s\" to \"%s\" begun", pattern.c_str(), zipOutputPath.c_str());
 
+  // Temporary files a killed Tolvane left where the archive goes are
+  // swept before the search reads the names, which may be that folder's.
+  const std::size_t separator = zipOutputPath.find_last_of('/');
+  RemoveDeadTemporaries(separator == std::string::npos ? std::string()
+                                                       : zipOutputPath.substr(0, separator + 1));
+
   const std::string comment = "Produced by " + ProgramTitleText();
   ArchiveWriter archive;
   DirectorySearch search;
@@ -127,8 +130,10 @@ int CompressFiles(std::string_view sourceDirectory, std::string_view namePattern
         break;
       }
       // ".", "..", subdirectories and anything else that is not a regular
-      // file cannot be packed; they are passed over.
-      if (!found.IsRegularFile()) continue;
+      // file cannot be packed; they are passed over, and so are temporary
+      // files (a running Tolvane's are half written).
+      pid_t owner = 0;
+      if (!found.IsRegularFile() || ParseTemporaryName(found.name, owner)) continue;
       PlannedMember member;
       member.found = found;
       // The directory searched is the source directory, or a folder below

@@ -126,6 +126,25 @@ TEST_F(SweepTest, NextRequestRemovesExactlyTheDeadOwnersTemporaries) {
   }
 }
 
+// Packing `*` into the folder it packs: a killed run's temporary file there
+// is swept before the search begins, and no temporary file, not even one
+// of a running Tolvane, is ever taken for input; other hidden files are.
+TEST_F(SweepTest, CompressFileOfStarPacksNoTemporary) {
+  const std::string tail = "-0123456789abcdef.tmp";
+  const std::string dead = ".tolvane-" + std::to_string(test::EndedProcessId()) + tail;
+  const std::string live = ".tolvane-" + std::to_string(getpid()) + tail;
+  WriteWholeFile(source / dead, "a dead run's archive");
+  WriteWholeFile(source / live, "a running request's archive");
+  WriteWholeFile(source / ".hidden", "hidden");
+  RecordingLog log;
+  EXPECT_EQ(CompressFiles(source.string(), "*", source.string(), "all.zip", log), 2) << log.All();
+  auto listing = test::RunCommand("unzip -Z1 " + test::Quoted((source / "all.zip").string()));
+  const std::string prefix = source.relative_path().string() + "/";
+  EXPECT_EQ(listing.output, prefix + ".hidden\n" + prefix + "one.txt\n");
+  EXPECT_FALSE(fs::exists(source / dead));
+  EXPECT_TRUE(fs::exists(source / live));
+}
+
 // Stops the process for good at its first write past RLIMIT_FSIZE: a
 // Tolvane caught in the middle of writing a file.
 void StallInsteadOfGrowing(int) {
