@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <deque>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -174,6 +176,7 @@ void LogNoSpace(RunningLog& log, const std::string& outPath, std::uint64_t decla
 struct PlannedMember {
   int failure = 0;             // an UncompressResult, 0 when none
   std::string failureSubject;  // the name or path the failure's line shows
+  bool overlaps = false;       // the failure is data that overlap another member's
   std::string fileName;        // the final component of the member's name
   std::string outPath;
   MemberData member;
@@ -267,6 +270,13 @@ class Unpacking {
   // Hands a deflated member to the inflater; one small enough to inflate
   // whole is written by its worker.
   void HandToWorkers(PlannedMember& plan);
+  // Takes the archive's bytes a member's data lie in; false when they
+  // overlap those of a member before it. Members that share their data
+  // (entries pointing at one local header, or into another's data) would
+  // write the same bytes again and again: a few kilobytes could fill a
+  // disk. An empty member takes its data's first byte, so that entries
+  // sharing one header are told apart however small.
+  bool TakeDataRange(const MemberData& member);
   // Logs a failure met while planning; returns its code.
   int ReportPlannedFailure(const PlannedMember& plan);
   // Puts a file its worker wrote whole in place: 1 when it was, 0 when
@@ -288,6 +298,7 @@ class Unpacking {
   std::vector<std::uint8_t> extra_ = std::vector<std::uint8_t>(0x10000);
   std::unique_ptr<ParallelInflate> inflater_;
   std::deque<PlannedMember> planned_;
+  std::map<std::uint64_t, std::uint64_t> dataRanges_;  // start to end, none overlapping
   int count_ = 0;
 };
 
@@ -366,6 +377,12 @@ bool Unpacking::PlanMember(PlannedMember& plan) {
   plan.member.uncompressedSize = info.uncompressed_size;
   plan.member.crc = static_cast<std::uint32_t>(info.crc);
   ApplyZip64Sizes(extra_.data(), info.size_file_extra, plan.member);
+  if (!TakeDataRange(plan.member)) {
+    plan.failure = UncompressMemberNotOpened;
+    plan.failureSubject = memberName;
+    plan.overlaps = true;
+    return false;
+  }
   plan.extra.assign(extra_.begin(),
                     extra_.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(
                                          info.size_file_extra, extra_.size())));
@@ -395,6 +412,17 @@ void Unpacking::HandToWorkers(PlannedMember& plan) {
   inflater_->Add(member, std::move(sink));
 }
 
+bool Unpacking::TakeDataRange(const MemberData& member) {
+  const std::uint64_t start = member.offset;
+  const std::uint64_t length = std::max<std::uint64_t>(member.compressedSize, 1);
+  const std::uint64_t end = length > UINT64_MAX - start ? UINT64_MAX : start + length;
+  auto after = dataRanges_.lower_bound(start);
+  if (after != dataRanges_.end() && after->first < end) return false;
+  if (after != dataRanges_.begin() && std::prev(after)->second > start) return false;
+  dataRanges_.emplace_hint(after, start, end);
+  return true;
+}
+
 int Unpacking::ReportPlannedFailure(const PlannedMember& plan) {
   switch (plan.failure) {
     case UncompressNoCentralDirectory:
@@ -404,6 +432,10 @@ int Unpacking::ReportPlannedFailure(const PlannedMember& plan) {
       log_.Log("Error closing archive %s", zipPath_.c_str());
       break;
     case UncompressMemberNotOpened:
+      if (plan.overlaps) {
+        log_.Log("Error: the data of %s overlap another member's in %s",
+                 plan.failureSubject.c_str(), zipPath_.c_str());
+      }
       log_.Log("Error opening %s in zip archive", plan.failureSubject.c_str());
       break;
     default:

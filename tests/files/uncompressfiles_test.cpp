@@ -340,6 +340,92 @@ TEST_F(UncompressFilesTest, ArchiveProblems) {
   EXPECT_TRUE(fs::is_empty(dest));
 }
 
+// The central directory of `archive` (one made by CraftedArchive) with
+// `entries` appended to it: entries of another archive's central directory,
+// each pointing at `offset` of this one.
+std::string WithMoreEntries(std::string archive, const std::vector<std::string>& entries,
+                            std::uint32_t offset) {
+  auto get = [](const std::string& bytes, std::size_t at, int size) {
+    std::uint32_t value = 0;
+    for (int i = size - 1; i >= 0; --i)
+      value = (value << 8) | static_cast<std::uint8_t>(bytes[at + i]);
+    return value;
+  };
+  auto put = [](std::string& bytes, std::size_t at, std::uint32_t value, int size) {
+    for (int i = 0; i < size; ++i) bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+  };
+  const std::size_t end = archive.size() - 22;
+  std::string record = archive.substr(end);
+  archive.resize(end);
+  for (std::string entry : entries) {
+    put(entry, 42, offset, 4);  // the local header's offset
+    archive += entry;
+  }
+  put(record, 8, get(record, 8, 2) + static_cast<std::uint32_t>(entries.size()), 2);
+  put(record, 10, get(record, 10, 2) + static_cast<std::uint32_t>(entries.size()), 2);
+  put(record, 12, static_cast<std::uint32_t>(archive.size() - get(record, 16, 4)), 4);
+  return archive + record;
+}
+
+// The one central directory entry of an archive made by CraftedArchive.
+std::string CentralEntry(const std::string& archive) {
+  const std::size_t end = archive.size() - 22;
+  std::uint32_t start = 0;
+  for (int i = 3; i >= 0; --i)
+    start = (start << 8) | static_cast<std::uint8_t>(archive[end + 16 + i]);
+  return archive.substr(start, end - start);
+}
+
+// Entries whose data overlap those of an entry before them are refused, as
+// unzip refuses them: a few kilobytes could otherwise fill a disk.
+TEST_F(UncompressFilesTest, MembersWhoseDataOverlapAreRefused) {
+  const std::string content = test::TextContent(100000, 5);
+  auto one = [](const std::string& name, const std::string& data, bool deflated) {
+    test::CraftedMember member;
+    member.name = name;
+    member.content = data;
+    member.deflated = deflated;
+    return test::CraftedArchive({member});
+  };
+  // Three entries sharing one local header.
+  std::string shared = WithMoreEntries(
+      one("a.txt", content, true),
+      {CentralEntry(one("b.txt", content, true)), CentralEntry(one("c.txt", content, true))}, 0);
+  // An entry whose local header and data stand inside another's stored data.
+  const std::string inner = one("inner.txt", "inside", true);
+  const std::string innerLocal = inner.substr(0, inner.size() - 22 - CentralEntry(inner).size());
+  std::string nested =
+      WithMoreEntries(one("outer.bin", innerLocal + content, false), {CentralEntry(inner)}, 30 + 9);
+  WriteWholeFile(archives / "shared.zip", shared);
+  WriteWholeFile(archives / "nested.zip", nested);
+  struct Case {
+    std::string archive;
+    std::string written;
+    std::string refused;
+  } cases[] = {
+      {"shared.zip", "a.txt", "b.txt"},
+      {"nested.zip", "outer.bin", "inner.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.archive);
+    auto unzip = RunCommand("unzip -t " + Quoted((archives / c.archive).string()));
+    EXPECT_NE(unzip.exitCode, 0) << unzip.output;
+    fs::remove_all(dest);
+    fs::create_directory(dest);
+    RecordingLog caseLog;
+    EXPECT_EQ(UncompressFiles(archives.string(), c.archive, dest.string(), caseLog),
+              UncompressMemberNotOpened);
+    const std::vector<std::string> last = {"Error: the data of " + c.refused +
+                                               " overlap another member's in " +
+                                               (archives / c.archive).string(),
+                                           "Error opening " + c.refused + " in zip archive"};
+    ASSERT_GE(caseLog.lines.size(), 2u) << caseLog.All();
+    EXPECT_EQ(std::vector<std::string>(caseLog.lines.end() - 2, caseLog.lines.end()), last);
+    EXPECT_EQ(EntryCount(dest), 1u);
+    EXPECT_TRUE(fs::exists(dest / c.written));
+  }
+}
+
 TEST_F(UncompressFilesTest, ArchiveThatIsNoRegularFileIsRefusedWithoutWaiting) {
   // A named pipe never sends a byte; a device never ends.
   test::Fifo fifo(archives / "pipe.zip");
