@@ -12,7 +12,9 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "files/archivecursor.h"
@@ -163,6 +165,44 @@ SpaceCheck CheckSpace(const std::string& destDir, std::uint64_t declared) {
   return check;
 }
 
+// The space that the members planned and not yet written will take, so
+// that a worker writes a member ahead of its turn only where it leaves room
+// for every member before it: whatever the workers do, the free space is
+// seen by the members in their order, and a member that fits at its turn is
+// written.
+class SpaceLedger {
+ public:
+  explicit SpaceLedger(std::string destDir) : destDir_(std::move(destDir)) {}
+  // A member planned: `index` in the archive's order, `declared` its size.
+  void Plan(std::uint64_t index, std::uint64_t declared) {
+    std::lock_guard lock(mutex_);
+    pending_[index] = declared;
+  }
+  // Its bytes are all written, or it will not be written.
+  void Done(std::uint64_t index) {
+    std::lock_guard lock(mutex_);
+    pending_.erase(index);
+  }
+  // Whether member `index` may be written now, ahead of its turn: the
+  // space free holds it and every member before it not yet written (which
+  // may count a member being written twice: only ever too careful).
+  bool FitsAhead(std::uint64_t index, std::uint64_t declared) {
+    std::lock_guard lock(mutex_);
+    std::uint64_t needed = declared;
+    for (auto planned = pending_.begin(); planned != pending_.end() && planned->first < index;
+         ++planned) {
+      needed = planned->second > UINT64_MAX - needed ? UINT64_MAX : needed + planned->second;
+    }
+    std::uint64_t freeBytes = 0;
+    return FreeSpace(destDir_, freeBytes) != 0 || needed <= freeBytes;
+  }
+
+ private:
+  const std::string destDir_;
+  std::mutex mutex_;
+  std::map<std::uint64_t, std::uint64_t> pending_;
+};
+
 void LogNoSpace(RunningLog& log, const std::string& outPath, std::uint64_t declared,
                 std::uint64_t freeBytes) {
   log.Log("Error: not enough free space for %s: %llu bytes declared, %llu bytes free",
@@ -187,10 +227,10 @@ struct PlannedMember {
   // member's turn.
   struct Early {
     TemporaryFile file;  // closed once written whole, with its times
-    int created = -1;  // what creating the file gave, once tried
-    SpaceCheck space;  // the worker's look at the free space, before creating
+    int created = -1;    // what creating the file gave, once tried
   };
   std::shared_ptr<Early> early;
+  std::uint64_t index = 0;  // in the archive's order
 };
 
 // Whether a member's final name component names no file: a directory
@@ -250,7 +290,8 @@ class Unpacking {
       : destination_(std::move(destination)),
         destDir_(std::move(destDir)),
         zipPath_(std::move(zipPath)),
-        log_(log) {}
+        log_(log),
+        ledger_(std::make_shared<SpaceLedger>(destDir_)) {}
 
   // Opens the archive and goes to its first member; 0 or the failure's
   // code, logged.
@@ -299,6 +340,8 @@ class Unpacking {
   std::unique_ptr<ParallelInflate> inflater_;
   std::deque<PlannedMember> planned_;
   std::map<std::uint64_t, std::uint64_t> dataRanges_;  // start to end, none overlapping
+  std::shared_ptr<SpaceLedger> ledger_;
+  std::uint64_t nextIndex_ = 0;
   int count_ = 0;
 };
 
@@ -387,6 +430,8 @@ bool Unpacking::PlanMember(PlannedMember& plan) {
                     extra_.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(
                                          info.size_file_extra, extra_.size())));
   // Stored members and empty ones are copied the plain way.
+  plan.index = nextIndex_++;
+  ledger_->Plan(plan.index, plan.member.uncompressedSize);
   plan.parallel = method == Z_DEFLATED && plan.member.compressedSize > 0;
   if (plan.parallel) HandToWorkers(plan);
   return true;
@@ -400,13 +445,22 @@ void Unpacking::HandToWorkers(PlannedMember& plan) {
     plan.early = std::make_shared<PlannedMember::Early>();
     FileTimes times;
     bool timed = FindNtfsTimes(plan.extra.data(), plan.extra.size(), times);
-    sink = [early = plan.early, outPath = plan.outPath, destDir = destDir_, timed, times,
+    // Written ahead only where it leaves room for the members before it;
+    // otherwise, or when writing fails, it is written at its turn, and what
+    // was written is gone by then.
+    sink = [early = plan.early, outPath = plan.outPath, ledger = ledger_, index = plan.index, timed,
+            times,
             declared = plan.member.uncompressedSize](const std::uint8_t* data, std::size_t size) {
-      early->space = CheckSpace(destDir, declared);
-      if (early->space.refused) return false;
+      if (!ledger->FitsAhead(index, declared)) return false;
       early->created = early->file.Create(outPath);
-      return early->created == 0 && WriteAllAt(early->file.fd(), data, size, 0) == 0 &&
-             (!timed || SetFileTimes(early->file.fd(), times)) && early->file.Close() == 0;
+      if (early->created != 0) return false;
+      if (WriteAllAt(early->file.fd(), data, size, 0) == 0 &&
+          (!timed || SetFileTimes(early->file.fd(), times)) && early->file.Close() == 0) {
+        ledger->Done(index);
+        return true;
+      }
+      early->file.Discard();
+      return false;
     };
   }
   inflater_->Add(member, std::move(sink));
@@ -468,16 +522,13 @@ int Unpacking::PlaceWorkersFile(PlannedMember& plan) {
 }
 
 int Unpacking::WriteHere(PlannedMember& plan) {
-  // Written once what stands at its name and the free space allow it (a
-  // member its worker found too large was not begun).
+  // Written once what stands at its name and the free space allow it.
   const std::string& outPath = plan.outPath;
   if (StandsInTheWay(outPath)) {
     log_.Log("Error opening %s for writing", outPath.c_str());
     return UncompressOutputNotCreated;
   }
-  SpaceCheck space = plan.early != nullptr && plan.early->space.refused
-                         ? plan.early->space
-                         : CheckSpace(destDir_, plan.member.uncompressedSize);
+  SpaceCheck space = CheckSpace(destDir_, plan.member.uncompressedSize);
   if (space.refused) {
     LogNoSpace(log_, outPath, plan.member.uncompressedSize, space.freeBytes);
     return UncompressOutputNotCreated;
@@ -525,6 +576,7 @@ int Unpacking::Run() {
     }
     int placed = PlaceWorkersFile(plan);
     if (placed == 0) placed = WriteHere(plan);
+    ledger_->Done(plan.index);
     if (placed < 0) return placed;
     ++count_;
   }

@@ -564,6 +564,63 @@ TEST_F(UncompressFilesTest, MemberLargerThanASmallFileSystemIsNotBegun) {
   }
 }
 
+// Members written ahead by the workers leave room for every member before
+// them: on a file system of 24 MiB, a stored member of 12 MiB (written at
+// its turn) and five of 7 MiB (inflated whole by the workers), the first
+// two are always written and the third is the one refused, with one worker
+// or two, run after run.
+TEST_F(UncompressFilesTest, FreeSpaceIsSeenByTheMembersInTheirOrder) {
+  std::vector<test::CraftedMember> members(6);
+  members[0].name = "first.bin";
+  members[0].content = test::RandomContent(12 << 20, 9);
+  members[0].deflated = false;
+  for (int i = 1; i < 6; ++i) {
+    members[i].name = "m" + std::to_string(i) + ".bin";
+    members[i].content = std::string(7 << 20, static_cast<char>('a' + i));
+  }
+  WriteWholeFile(archives / "tight.zip", test::CraftedArchive(members));
+  constexpr int cannotMount = 77;
+  test::ChildProcess child([&](const test::ChildProcess::Ready&) {
+    const uid_t uid = geteuid();
+    const gid_t gid = getegid();
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return cannotMount;
+    WriteWholeFile("/proc/self/setgroups", "deny");
+    WriteWholeFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+    WriteWholeFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", dest.c_str(), "tmpfs", 0, "size=24m") != 0) {
+      return cannotMount;
+    }
+    const std::string refused = (dest / "m2.bin").string();
+    int failures = 0;
+    for (const char* threads : {"1", "2"}) {
+      setenv("TOLVANE_FILE_THREADS", threads, 1);
+      for (int run = 0; run < 5; ++run) {
+        for (const auto& entry : fs::directory_iterator(dest)) fs::remove(entry.path());
+        RecordingLog runLog;
+        int result = UncompressFiles(archives.string(), "tight.zip", dest.string(), runLog);
+        const bool told =
+            runLog.lines.size() == 3 &&
+            runLog.lines[1].starts_with("Error: not enough free space for " + refused + ": " +
+                                        std::to_string(7 << 20) + " bytes declared, ") &&
+            runLog.lines[2] == "Error opening " + refused + " for writing";
+        const bool written = EntryCount(dest) == 2 &&
+                             ReadWholeFile(dest / "first.bin") == members[0].content &&
+                             ReadWholeFile(dest / "m1.bin") == members[1].content;
+        if (result != UncompressOutputNotCreated || !told || !written) {
+          std::fprintf(stderr, "threads %s, run %d: %d\n%s", threads, run, result,
+                       runLog.All().c_str());
+          ++failures;
+        }
+      }
+    }
+    return failures == 0 ? 0 : 1;
+  });
+  int exitCode = child.Wait(120000);
+  if (exitCode == cannotMount) GTEST_SKIP() << "no mount namespace of our own here";
+  EXPECT_EQ(exitCode, 0);
+}
+
 TEST_F(UncompressFilesTest, DamagedArchivesFailCleanly) {
   WriteWholeFile(source / "a.txt", test::TextContent(40000, 1));
   WriteWholeFile(source / "b.bin", test::RandomContent(3000, 2));
