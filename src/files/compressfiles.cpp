@@ -19,6 +19,7 @@
 #include "platform/fileops.h"
 #include "platform/filepaths.h"
 #include "platform/regularfile.h"
+#include "platform/stoprequest.h"
 #include "platform/temporaryfiles.h"
 
 namespace tolvane {
@@ -155,6 +156,8 @@ int CompressFiles(std::string_view sourceDirectory, std::string_view namePattern
 
   int count = 0;
   for (;;) {
+    // A stop leaves no archive: the temporary one goes with `archive`.
+    if (StopRequested()) return CompressInterrupted;
     planAhead();
     if (planned.empty()) break;
     PlannedMember member = std::move(planned.front());
@@ -180,6 +183,7 @@ int CompressFiles(std::string_view sourceDirectory, std::string_view namePattern
     DeflatedChunk chunk;
     if (member.openErrno == 0) {
       chunk = deflater.Next();
+      if (StopRequested()) return CompressInterrupted;
       planAhead();
     }
     zip_fileinfo info{};
@@ -206,6 +210,7 @@ int CompressFiles(std::string_view sourceDirectory, std::string_view namePattern
     for (std::uint64_t index = 0; index < chunks; ++index) {
       if (index > 0) {
         chunk = deflater.Next();
+        if (StopRequested()) return CompressInterrupted;
         planAhead();
       }
       if (chunk.readFailed) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string_view>
 
+#include "files/interrupted.h"
 #include "log/log.h"
 
 namespace tolvane {
@@ -25,6 +26,7 @@ enum CompressResult : int {
   CompressArchiveNotClosed = -7,
   CompressNothingMatched = -8,
   CompressArchiveNotCreated = -9,
+  CompressInterrupted = FileServiceInterrupted,  // a stop asked of the process
 };
 
 // Packs the files of `sourceDirectory` (empty for the current one) whose

@@ -9,6 +9,7 @@
 #include "platform/directorysearch.h"
 #include "platform/fileops.h"
 #include "platform/filepaths.h"
+#include "platform/stoprequest.h"
 #include "platform/temporaryfiles.h"
 
 namespace tolvane {
@@ -94,6 +95,7 @@ int FileOperation(char kind, std::string_view sourceDirectory, std::string_view 
   FindData found;
   int count = 0;
   while (FindMatchingFile(pattern, search, found)) {
+    if (StopRequested()) return FileOperationInterrupted;
     if (IsDotEntry(found.name)) continue;
     if (kind == 'C' && !found.IsRegularFile()) continue;
     if (kind == 'D' && found.IsDirectory()) continue;
@@ -121,6 +123,9 @@ int FileOperation(char kind, std::string_view sourceDirectory, std::string_view 
         break;
     }
     if (error != 0) {
+      // A copy given up for a stop leaves nothing behind; it is no failure
+      // of the file's.
+      if (StopRequested()) return FileOperationInterrupted;
       log.Log("Error %d trying to %s %s", error, operation, src.c_str());
       continue;
     }

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "files/interrupted.h"
 #include "log/log.h"
 
 namespace tolvane {
@@ -17,6 +18,7 @@ enum FileOperationResult : int {
   FileOperationNotDirectory = -16,
   FileOperationReadOnly = -17,
   FileOperationSystemDirectory = -18,
+  FileOperationInterrupted = FileServiceInterrupted,  // a stop asked of the process
 };
 
 // "move", "copy" or "delete" for the kinds 'M', 'C' and 'D'; nullptr for

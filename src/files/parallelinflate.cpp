@@ -17,6 +17,7 @@
 
 #include "platform/fileops.h"
 #include "platform/regularfile.h"
+#include "platform/stoprequest.h"
 
 namespace tolvane {
 
@@ -364,7 +365,9 @@ bool ParallelInflate::Take(int outFd) {
   // before it has none.
   bool complete = false;
   Job job;
-  while (ok && nextPiece(job)) {
+  // A stop leaves the pieces to come unwaited for (the workers no longer
+  // run them); the member is then not whole.
+  while (ok && !StopRequested() && nextPiece(job)) {
     Piece& piece = *job.piece;
     bool last = job.last;
     if (!piece.ok && !last) {

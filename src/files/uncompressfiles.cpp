@@ -26,6 +26,7 @@
 #include "platform/fileops.h"
 #include "platform/filepaths.h"
 #include "platform/regularfile.h"
+#include "platform/stoprequest.h"
 #include "platform/temporaryfiles.h"
 
 namespace tolvane {
@@ -113,6 +114,7 @@ bool ExtractMember(int archiveFd, const MemberData& member, int outFd, ExtractBu
     return WriteAll(outFd, data, length) == 0;
   };
   while (remainingIn > 0 && !(member.method == Z_DEFLATED && ended)) {
+    if (StopRequested()) return false;
     std::size_t want = remainingIn < UncompressBufferSize ? static_cast<std::size_t>(remainingIn)
                                                           : UncompressBufferSize;
     if (!ReadFullyAt(archiveFd, buffers.in.get(), want, offset)) return false;
@@ -523,6 +525,7 @@ int Unpacking::PlaceWorkersFile(PlannedMember& plan) {
 
 int Unpacking::WriteHere(PlannedMember& plan) {
   // Written once what stands at its name and the free space allow it.
+  if (StopRequested()) return UncompressInterrupted;
   const std::string& outPath = plan.outPath;
   if (StandsInTheWay(outPath)) {
     log_.Log("Error opening %s for writing", outPath.c_str());
@@ -551,6 +554,7 @@ int Unpacking::WriteHere(PlannedMember& plan) {
     }
   }
   if (!written && !ExtractMember(archiveFile_.fd(), plan.member, output.fd(), buffers_)) {
+    if (StopRequested()) return UncompressInterrupted;
     log_.Log("Error writing uncompressed file %s", outPath.c_str());
     return UncompressWriteFailed;
   }
@@ -565,6 +569,8 @@ int Unpacking::WriteHere(PlannedMember& plan) {
 
 int Unpacking::Run() {
   for (;;) {
+    // Files written stay; the one in hand is given up with its temporary.
+    if (StopRequested()) return UncompressInterrupted;
     PlanAhead();
     if (planned_.empty()) return count_;
     PlannedMember plan = std::move(planned_.front());

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string_view>
 
+#include "files/interrupted.h"
 #include "log/log.h"
 
 namespace tolvane {
@@ -30,6 +31,7 @@ enum UncompressResult : int {
   UncompressNoCentralDirectory = -22,
   UncompressMemberNotOpened = -23,
   UncompressNextMemberFailed = -24,
+  UncompressInterrupted = FileServiceInterrupted,  // a stop asked of the process
 };
 
 // Unpacks the archive `archiveName` of `archiveDirectory` into the

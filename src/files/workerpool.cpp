@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/settings.h"
+#include "platform/stoprequest.h"
 
 namespace tolvane {
 
@@ -98,7 +99,9 @@ void WorkerPool::Run(int makerNice) {
       ticket = std::move(queue_.front());
       queue_.pop_front();
     }
-    ticket->work_();
+    // Once a stop is asked the work waiting is only marked done: its maker
+    // looks at the stop before it uses what the work was to give.
+    if (!StopRequested()) ticket->work_();
     ticket->work_ = nullptr;
     {
       std::lock_guard lock(ticket->mutex_);

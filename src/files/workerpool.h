@@ -47,7 +47,8 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Runs `work` on the first free worker.
+  // Runs `work` on the first free worker. Once a stop is asked of the
+  // process, work not yet begun is not run, only marked done.
   std::shared_ptr<WorkTicket> Submit(std::function<void()> work);
   // The same, before any work waiting: for work that frees what other
   // work holds.
