@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/programidentity.h"
+#include "common/progress.h"
 #include "files/fileservicelog.h"
 #include "files/findmatchingfile.h"
 #include "files/paralleldeflate.h"
@@ -74,6 +75,7 @@ struct PlannedMember {
   std::string inputFilePath;
   std::string tooLongPath;  // the path that does not fit, when it does not
   int openErrno = 0;        // why the file could not be opened, when it could not
+  bool passedOver = false;  // a name matched that is not packed: only counted
 };
 
 // Joins a directory and a name with one '/' between them; an empty
@@ -121,12 +123,18 @@ int CompressFiles(std::string_view sourceDirectory, std::string_view namePattern
   ParallelDeflate deflater(FileThreadCount());
   std::deque<PlannedMember> planned;
   bool searching = true;
+  bool begun = false;
   // The search runs ahead of the archive as far as the deflater has room,
   // so that reading and deflating the next files overlap writing this
   // one. A failure met ahead waits for its turn.
   auto planAhead = [&] {
     while (searching && deflater.WantsMore()) {
-      if (!FindMatchingFile(pattern, search, found)) {
+      const bool more = FindMatchingFile(pattern, search, found);
+      if (!begun) {
+        BeginFilesProgress(search);
+        begun = true;
+      }
+      if (!more) {
         searching = false;
         break;
       }
@@ -134,7 +142,14 @@ int CompressFiles(std::string_view sourceDirectory, std::string_view namePattern
       // file cannot be packed; they are passed over, and so are temporary
       // files (a running Tolvane's are half written).
       pid_t owner = 0;
-      if (!found.IsRegularFile() || ParseTemporaryName(found.name, owner)) continue;
+      if (!found.IsRegularFile() || ParseTemporaryName(found.name, owner)) {
+        if (!IsDotEntry(found.name)) {
+          PlannedMember passed;
+          passed.passedOver = true;
+          planned.push_back(std::move(passed));
+        }
+        continue;
+      }
       PlannedMember member;
       member.found = found;
       // The directory searched is the source directory, or a folder below
@@ -155,6 +170,7 @@ int CompressFiles(std::string_view sourceDirectory, std::string_view namePattern
   };
 
   int count = 0;
+  std::int64_t walked = 0;  // names matched and handled, packed or passed over
   for (;;) {
     // A stop leaves no archive: the temporary one goes with `archive`.
     if (StopRequested()) return CompressInterrupted;
@@ -162,6 +178,10 @@ int CompressFiles(std::string_view sourceDirectory, std::string_view namePattern
     if (planned.empty()) break;
     PlannedMember member = std::move(planned.front());
     planned.pop_front();
+    if (member.passedOver) {
+      Progress().Done(++walked);
+      continue;
+    }
     if (!member.tooLongPath.empty()) {
       LogPathTooLong(log, member.tooLongPath, PathCapacity);
       return CompressUnpackingFailed;
@@ -230,6 +250,7 @@ int CompressFiles(std::string_view sourceDirectory, std::string_view namePattern
       return CompressMemberNotClosed;
     }
     ++count;
+    Progress().Done(++walked);
     FileTrace("\n%5d %16lld %s", count, static_cast<long long>(member.found.size),
               member.found.name.c_str());
   }

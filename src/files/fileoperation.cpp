@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "common/progress.h"
 #include "files/fileservicelog.h"
 #include "files/findmatchingfile.h"
 #include "platform/directorysearch.h"
@@ -61,6 +62,47 @@ int CheckDirectory(std::string_view directory, bool writable, std::string& outPa
   return 0;
 }
 
+namespace {
+
+// Moves, copies or deletes one entry found in `directory`: 1 when it did, 0
+// when the entry is passed over or its failure was logged, or a code that
+// ends the walk.
+int HandleEntry(char kind, const std::string& directory, const std::string& destDir,
+                const FindData& found, RunningLog& log) {
+  if (kind == 'C' && !found.IsRegularFile()) return 0;
+  if (kind == 'D' && found.IsDirectory()) return 0;
+  std::string src;
+  std::string dest;
+  if (!JoinPath(directory, found.name, PathCapacity, src)) {
+    LogPathTooLong(log, directory + found.name, PathCapacity);
+    return FileOperationUnpackingFailed;
+  }
+  if (kind != 'D' && !JoinPath(destDir, found.name, PathCapacity, dest)) {
+    LogPathTooLong(log, destDir + found.name, PathCapacity);
+    return FileOperationUnpackingFailed;
+  }
+  int error = 0;
+  switch (kind) {
+    case 'M':
+      error = MoveFileReplacing(src, dest);
+      break;
+    case 'C':
+      error = CopyFileReplacing(src, dest);
+      break;
+    default:
+      error = DeleteFileEntry(src);
+      break;
+  }
+  if (error == 0) return 1;
+  // A copy given up for a stop leaves nothing behind; it is no failure of
+  // the file's.
+  if (StopRequested()) return FileOperationInterrupted;
+  log.Log("Error %d trying to %s %s", error, FileOperationName(kind), src.c_str());
+  return 0;
+}
+
+}  // namespace
+
 int FileOperation(char kind, std::string_view sourceDirectory, std::string_view namePattern,
                   std::string_view destinationDirectory, RunningLog& log) {
   const char* operation = FileOperationName(kind);
@@ -93,43 +135,17 @@ int FileOperation(char kind, std::string_view sourceDirectory, std::string_view 
 
   DirectorySearch search;
   FindData found;
+  bool more = FindMatchingFile(pattern, search, found);
+  BeginFilesProgress(search);
   int count = 0;
-  while (FindMatchingFile(pattern, search, found)) {
+  std::int64_t walked = 0;
+  for (; more; more = FindMatchingFile(pattern, search, found)) {
     if (StopRequested()) return FileOperationInterrupted;
     if (IsDotEntry(found.name)) continue;
-    if (kind == 'C' && !found.IsRegularFile()) continue;
-    if (kind == 'D' && found.IsDirectory()) continue;
-
-    std::string src;
-    std::string dest;
-    if (!JoinPath(search.Directory(), found.name, PathCapacity, src)) {
-      LogPathTooLong(log, search.Directory() + found.name, PathCapacity);
-      return FileOperationUnpackingFailed;
-    }
-    if (hasDestination && !JoinPath(destDir, found.name, PathCapacity, dest)) {
-      LogPathTooLong(log, destDir + found.name, PathCapacity);
-      return FileOperationUnpackingFailed;
-    }
-    int error = 0;
-    switch (kind) {
-      case 'M':
-        error = MoveFileReplacing(src, dest);
-        break;
-      case 'C':
-        error = CopyFileReplacing(src, dest);
-        break;
-      default:
-        error = DeleteFileEntry(src);
-        break;
-    }
-    if (error != 0) {
-      // A copy given up for a stop leaves nothing behind; it is no failure
-      // of the file's.
-      if (StopRequested()) return FileOperationInterrupted;
-      log.Log("Error %d trying to %s %s", error, operation, src.c_str());
-      continue;
-    }
-    ++count;
+    int handled = HandleEntry(kind, search.Directory(), destDir, found, log);
+    if (handled < 0) return handled;
+    count += handled;
+    Progress().Done(++walked);
   }
   return count;
 }

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/progress.h"
 #include "files/archivecursor.h"
 #include "files/fileservicelog.h"
 #include "files/parallelinflate.h"
@@ -362,6 +363,10 @@ int Unpacking::Open() {
     return UncompressNoCentralDirectory;
   }
   log_.Log("File uncompress of \"%s\" to \"%s\" begun", zipPath_.c_str(), destination_.c_str());
+  unz_global_info64 global{};
+  Progress().Begin(ProgressUnit::Files, unzGetGlobalInfo64(archive_.zip, &global) == UNZ_OK
+                                            ? static_cast<std::int64_t>(global.number_entry)
+                                            : -1);
   // Temporary files a killed Tolvane left in the destination go first,
   // before any worker writes one of its own there.
   RemoveDeadTemporaries(destDir_);
@@ -584,7 +589,7 @@ int Unpacking::Run() {
     if (placed == 0) placed = WriteHere(plan);
     ledger_->Done(plan.index);
     if (placed < 0) return placed;
-    ++count_;
+    Progress().Done(++count_);
   }
 }
 
