@@ -121,6 +121,7 @@ int CompressFiles(std::string_view sourceDirectory, std::string_view namePattern
   DirectorySearch search;
   FindData found;
   ParallelDeflate deflater(FileThreadCount());
+  LogPriorityFailure(log);
   std::deque<PlannedMember> planned;
   bool searching = true;
   bool begun = false;

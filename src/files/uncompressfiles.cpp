@@ -371,6 +371,7 @@ int Unpacking::Open() {
   // before any worker writes one of its own there.
   RemoveDeadTemporaries(destDir_);
   inflater_ = std::make_unique<ParallelInflate>(FileThreadCount(), archiveFile_.fd());
+  LogPriorityFailure(log_);
   return 0;
 }
 

@@ -25,6 +25,11 @@ inline constexpr int FileWorkerNiceIncrement = 10;
 // number of cores this process may run on; 1 to MaxFileThreads.
 [[nodiscard]] unsigned FileThreadCount();
 
+// The error with which a worker could not lower its priority (a system
+// call filter may forbid setpriority), for the log: given once per
+// process, when the first pool that met it has been made; 0 otherwise.
+[[nodiscard]] int TakePriorityFailure();
+
 // One piece of work handed to the pool; its maker waits on it.
 class WorkTicket {
  public:
@@ -41,6 +46,7 @@ class WorkTicket {
 
 class WorkerPool {
  public:
+  // Returns once every worker has tried to lower its priority.
   explicit WorkerPool(unsigned threads);
   // Lets the running work finish; work not yet started is dropped.
   ~WorkerPool();
@@ -62,6 +68,7 @@ class WorkerPool {
   std::condition_variable queueChanged_;
   std::deque<std::shared_ptr<WorkTicket>> queue_;
   bool stopping_ = false;
+  unsigned started_ = 0;  // workers that have tried to lower their priority
   std::vector<std::thread> threads_;
 };
 

@@ -4,15 +4,22 @@
 // would give, cuts that are no joins cost nothing but time, and a member
 // larger than the memory bound keeps the process within it.
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -120,6 +127,23 @@ TEST(FileWorkers, RunTenStepsBelowTheirMakersPriority) {
   EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())), own);
 }
 
+// Forbids setpriority from now on in this process (and its new threads),
+// as the service's system call filter does: EPERM.
+bool ForbidSetpriority() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_setpriority, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
 TEST(FileWorkers, ThreadCountComesFromTheSetting) {
   cpu_set_t allowed;
   ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
@@ -201,6 +225,34 @@ class ParallelArchivesTest : public ::testing::Test {
   fs::path archives;
   RecordingLog log;
 };
+
+// Where the workers cannot lower their priority (a system call filter),
+// Tolvane's log says so in words, once for the whole process.
+TEST_F(ParallelArchivesTest, WorkersThatCannotLowerTheirPriorityAreLoggedOnce) {
+  WriteWholeFile(source / "a.txt", "a");
+  const std::string line =
+      "Could not lower the priority of the file workers (Operation not permitted): packing and "
+      "unpacking compete with the station's processes";
+  constexpr int cannotFilter = 77;
+  test::ChildProcess child([&](const test::ChildProcess::Ready&) {
+    if (!ForbidSetpriority()) return cannotFilter;
+    RecordingLog childLog;
+    fs::create_directories(root / "out");
+    bool done =
+        CompressFiles(source.string(), "a.txt", archives.string(), "a.zip", childLog) == 1 &&
+        CompressFiles(source.string(), "a.txt", archives.string(), "b.zip", childLog) == 1 &&
+        UncompressFiles(archives.string(), "a.zip", (root / "out").string(), childLog) == 1;
+    const auto told = std::count(childLog.lines.begin(), childLog.lines.end(), line);
+    if (!done || told != 1) std::fprintf(stderr, "%s", childLog.All().c_str());
+    return done && told == 1 ? 0 : 1;
+  });
+  int exitCode = child.Wait(60000);
+  if (exitCode == cannotFilter) GTEST_SKIP() << "no system call filter here";
+  EXPECT_EQ(exitCode, 0);
+  // Where the workers can, nothing is said.
+  ASSERT_EQ(Pack("c.zip", "a.txt"), 1);
+  EXPECT_FALSE(log.Has(line)) << log.All();
+}
 
 TEST_F(ParallelArchivesTest, SameArchiveBytesWhateverTheThreadCount) {
   const std::map<std::string, std::string> files = {
