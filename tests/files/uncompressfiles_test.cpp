@@ -513,6 +513,20 @@ TEST_F(UncompressFilesTest, MemberLargerThanTheFreeSpaceIsNotBegun) {
   }
 }
 
+// In a child process: a tmpfs of `size` mounted on `where` in a user and
+// mount namespace of the child's own, so that no privilege is needed and
+// nothing outside sees it. False where the system allows no such thing.
+bool MountFileSystemOfItsOwn(const fs::path& where, const char* size) {
+  const uid_t uid = geteuid();
+  const gid_t gid = getegid();
+  if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+  WriteWholeFile("/proc/self/setgroups", "deny");
+  WriteWholeFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+  WriteWholeFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+  return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         mount("tmpfs", where.c_str(), "tmpfs", 0, size) == 0;
+}
+
 // A file system of 1 MiB of its own, mounted in a child's own mount
 // namespace, so that a member's real size is more than the space free,
 // whichever way it is written.
@@ -536,16 +550,7 @@ TEST_F(UncompressFilesTest, MemberLargerThanASmallFileSystemIsNotBegun) {
     fs::remove_all(dest);
     fs::create_directory(dest);
     test::ChildProcess child([&](const test::ChildProcess::Ready&) {
-      const uid_t uid = geteuid();
-      const gid_t gid = getegid();
-      if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return cannotMount;
-      WriteWholeFile("/proc/self/setgroups", "deny");
-      WriteWholeFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
-      WriteWholeFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
-      if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-          mount("tmpfs", dest.c_str(), "tmpfs", 0, "size=1m") != 0) {
-        return cannotMount;
-      }
+      if (!MountFileSystemOfItsOwn(dest, "size=1m")) return cannotMount;
       RecordingLog childLog;
       int result = UncompressFiles(archives.string(), "big.zip", dest.string(), childLog);
       const std::string outPath = (dest / "big.bin").string();
@@ -581,16 +586,7 @@ TEST_F(UncompressFilesTest, FreeSpaceIsSeenByTheMembersInTheirOrder) {
   WriteWholeFile(archives / "tight.zip", test::CraftedArchive(members));
   constexpr int cannotMount = 77;
   test::ChildProcess child([&](const test::ChildProcess::Ready&) {
-    const uid_t uid = geteuid();
-    const gid_t gid = getegid();
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return cannotMount;
-    WriteWholeFile("/proc/self/setgroups", "deny");
-    WriteWholeFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
-    WriteWholeFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tmpfs", dest.c_str(), "tmpfs", 0, "size=24m") != 0) {
-      return cannotMount;
-    }
+    if (!MountFileSystemOfItsOwn(dest, "size=24m")) return cannotMount;
     const std::string refused = (dest / "m2.bin").string();
     int failures = 0;
     for (const char* threads : {"1", "2"}) {
