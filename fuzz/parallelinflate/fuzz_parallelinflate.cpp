@@ -88,9 +88,11 @@ std::optional<std::string> ZlibReading(int fd, const tolvane::InflateMember& mem
 }
 
 // Inflates the member in pieces into `out`; true when they give it whole.
+// One inflater serves every run (each takes every member it adds), so
+// that its workers are not made again for each.
 bool PiecesReading(int fd, const tolvane::InflateMember& member, MemoryFile& out) {
+  static tolvane::ParallelInflate inflater(2, fd, SmallPieces);
   if (ftruncate(out.fd, 0) != 0) __builtin_trap();
-  tolvane::ParallelInflate inflater(2, fd, SmallPieces);
   inflater.Add(member);
   return inflater.Take(out.fd);
 }
