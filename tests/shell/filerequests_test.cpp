@@ -168,7 +168,8 @@ TEST(FileRequestTextTest, IncompleteTextsAreRefusedWithTheirCode) {
   }
   test::RecordingLog log;
   std::string_view strings[3];
-  EXPECT_TRUE(UnpackFileRequestText("copy", 0, RequestText({"s", "*", "d"}), 1, strings, log));
+  const std::string text = RequestText({"s", "*", "d"});
+  EXPECT_TRUE(UnpackFileRequestText("copy", 0, text, 1, strings, log));
   EXPECT_EQ(strings[2], "d");
   EXPECT_TRUE(log.lines.empty());
 }
