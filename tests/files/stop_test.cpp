@@ -176,9 +176,16 @@ TEST_F(StopTest, StopInTheMiddleEndsTheWorkCleanly) {
     WriteWholeFile(archives / "huge.zip", test::CraftedRawArchive("huge.bin", raw, Gibibyte,
                                                                   static_cast<std::uint32_t>(crc)));
   }
-  const fs::path otherFileSystem =
-      fs::path("/dev/shm") / ("tolvane_stop_" + std::to_string(getpid()));
-  fs::create_directory(otherFileSystem);
+  // A folder on another file system, gone with the test however it ends.
+  struct OtherFolder {
+    fs::path path = fs::path("/dev/shm") / ("tolvane_stop_" + std::to_string(getpid()));
+    OtherFolder() { fs::create_directory(path); }
+    ~OtherFolder() {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    }
+  } other;
+  const fs::path otherFileSystem = other.path;
 
   struct Case {
     const char* what;
@@ -229,7 +236,6 @@ TEST_F(StopTest, StopInTheMiddleEndsTheWorkCleanly) {
     }
     EXPECT_EQ(fs::file_size(source / "huge.bin"), 4 * Gibibyte);
   }
-  fs::remove_all(otherFileSystem);
 }
 
 }  // namespace
