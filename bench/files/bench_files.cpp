@@ -6,9 +6,9 @@
 // order), the rest in many small files taken whole from /usr/share and
 // /usr/include, in path order, so that the same machine always gives the
 // same corpus:
-//   packing    CompressFilesText     against  zip -q -6 -j
-//   unpacking  UncompressFilesText   against  unzip -q -o -j (the same archive)
-//   copying    FileOperationText 'C' against  cp --preserve=mode,timestamps
+//   packing    CompressFiles         against  zip -q -6 -j
+//   unpacking  UncompressFiles       against  unzip -q -o -j (the same archive)
+//   copying    FileOperation 'C'     against  cp --preserve=mode,timestamps
 // and the floors of the libraries alone, on one thread: a bare minizip and
 // zlib loop (the way packing worked before it had workers), and bare
 // libdeflate (whole chunks of 4 MiB deflated, whole members inflated) with
@@ -54,12 +54,6 @@ namespace {
 // The newest line of the log, to say why a run failed.
 std::string LastLine(const tolvane::RunningLog& log) {
   return log.LineCount() == 0 ? std::string() : log.Line(log.LineCount() - 1).text;
-}
-
-std::string Text(const std::vector<std::string>& strings) {
-  std::string text;
-  for (const std::string& s : strings) text += s + '\0';
-  return text;
 }
 
 void Shell(const std::string& command) {
@@ -248,8 +242,7 @@ int main(int argc, char** argv) {
     fs::create_directories(theirs);
     Measure(
         [&] {
-          int n = tolvane::CompressFilesText(
-              Text({corpus.string(), "*", work.string(), "ours.zip"}), 0, 1, log);
+          int n = tolvane::CompressFiles(corpus.string(), "*", work.string(), "ours.zip", log);
           if (n != static_cast<int>(files))
             std::fprintf(stderr, "packed %d: %s\n", n, LastLine(log).c_str());
           return n == static_cast<int>(files);
@@ -259,8 +252,7 @@ int main(int argc, char** argv) {
             pack.theirs);
     Measure(
         [&] {
-          int n = tolvane::UncompressFilesText(Text({work.string(), "ours.zip", ours.string()}), 0,
-                                               1, log);
+          int n = tolvane::UncompressFiles(work.string(), "ours.zip", ours.string(), log);
           if (n != static_cast<int>(files))
             std::fprintf(stderr, "unpacked %d: %s\n", n, LastLine(log).c_str());
           return n == static_cast<int>(files);
@@ -301,8 +293,7 @@ int main(int argc, char** argv) {
     auto copyOurs = [&] {
       Measure(
           [&] {
-            int n = tolvane::FileOperationText('C', Text({corpus.string(), "*", ours.string()}), 0,
-                                               1, log);
+            int n = tolvane::FileOperation('C', corpus.string(), "*", ours.string(), log);
             if (n != static_cast<int>(files))
               std::fprintf(stderr, "copied %d: %s\n", n, LastLine(log).c_str());
             return n == static_cast<int>(files);

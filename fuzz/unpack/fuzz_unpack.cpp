@@ -1,4 +1,4 @@
-// Unpacks arbitrary bytes as an archive with UncompressFilesText into a
+// Unpacks arbitrary bytes as an archive with UncompressFiles into a
 // fresh folder, and checks after every run what a hostile archive must
 // never achieve: nothing exists outside the folder, no file there is larger
 // than the size its member declares, and no temporary file is left.
@@ -113,9 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fs::remove_all(box.out, ignored);
   fs::create_directory(box.out);
 
-  std::string text = box.in.string() + '\0' + "a.zip" + '\0' + box.out.string() + '\0';
   RunningLog log;
-  int result = UncompressFilesText(text, 0, 1, log);
+  int result = UncompressFiles(box.in.string(), "a.zip", box.out.string(), log);
   if (result < -24) __builtin_trap();
 
   // Nothing outside the destination.

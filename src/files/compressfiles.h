@@ -4,24 +4,20 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <string_view>
 
+#include "files/interrupted.h"
 #include "log/log.h"
-#include "messaging/message.h"
-#include "messaging/messagearea.h"
 
 namespace tolvane {
 
-// The buffer an argument text of the file services is gathered into.
-inline constexpr std::size_t FileRequestTextCapacity = 555;
 // The buffer of a plain streaming packer (128 KiB + 512): the benchmark's
 // bare-library loop reads through it.
 inline constexpr std::size_t CompressBufferSize = 131584;
 
 // Results of CompressFiles besides the count of files packed.
 enum CompressResult : int {
-  CompressUnpackingFailed = -1,  // request text incomplete or short, or a path too long
+  CompressUnpackingFailed = -1,  // a path too long (the shell: a request text incomplete or short)
   CompressMemberNotOpened = -2,
   CompressInputNotOpened = -3,
   CompressReadShort = -4,
@@ -30,19 +26,16 @@ enum CompressResult : int {
   CompressArchiveNotClosed = -7,
   CompressNothingMatched = -8,
   CompressArchiveNotCreated = -9,
+  CompressInterrupted = FileServiceInterrupted,  // a stop asked of the process
 };
 
-// The work of CompressFiles on a gathered text: `gatherResult` is what the
-// gathering returned (non-zero: the text is incomplete), `serial` the
-// request's serial for the log. Strings: source directory (empty for the
-// current one), name pattern, output directory, archive name. The archive
-// is written under a temporary name and takes the archive's name only when
-// complete, so a failure leaves no archive and replaces none.
-int CompressFilesText(std::string_view text, int gatherResult, std::int32_t serial,
-                      RunningLog& log);
-
-// A CompressFile request: `message` is its first piece, taken from the
-// queue. Returns the number of files packed or one of the codes above.
-int CompressFiles(CMessageArea& area, CMessage& message, RunningLog& log);
+// Packs the files of `sourceDirectory` (empty for the current one) whose
+// names match `namePattern` into the archive `archiveName` of
+// `outputDirectory`. The archive is written under a temporary name and
+// takes its name only when complete, so a failure leaves no archive and
+// replaces none. Returns the number of files packed or one of the codes
+// above.
+int CompressFiles(std::string_view sourceDirectory, std::string_view namePattern,
+                  std::string_view outputDirectory, std::string_view archiveName, RunningLog& log);
 
 }  // namespace tolvane

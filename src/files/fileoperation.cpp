@@ -3,17 +3,15 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
-#include <array>
 #include <cerrno>
-#include <span>
 
-#include "files/filerequest.h"
+#include "common/progress.h"
 #include "files/fileservicelog.h"
 #include "files/findmatchingfile.h"
-#include "messaging/argumenttext.h"
 #include "platform/directorysearch.h"
 #include "platform/fileops.h"
 #include "platform/filepaths.h"
+#include "platform/stoprequest.h"
 #include "platform/temporaryfiles.h"
 
 namespace tolvane {
@@ -76,31 +74,65 @@ int CheckDirectory(std::string_view directory, bool writable, std::string& outPa
   return 0;
 }
 
-int FileOperationText(char kind, std::string_view text, int gatherResult, std::int32_t serial,
-                      RunningLog& log) {
+namespace {
+
+// Moves, copies or deletes one entry found in `directory`: 1 when it did, 0
+// when the entry is passed over or its failure was logged, or a code that
+// ends the walk.
+int HandleEntry(char kind, const std::string& directory, const std::string& destDir,
+                const FindData& found, RunningLog& log) {
+  if (kind == 'C' && !found.IsRegularFile()) return 0;
+  if (kind == 'D' && found.IsDirectory()) return 0;
+  std::string src;
+  std::string dest;
+  if (!JoinPath(directory, found.name, PathCapacity, src)) {
+    LogPathTooLong(log, directory + found.name, PathCapacity);
+    return FileOperationUnpackingFailed;
+  }
+  if (kind != 'D' && !JoinPath(destDir, found.name, PathCapacity, dest)) {
+    LogPathTooLong(log, destDir + found.name, PathCapacity);
+    return FileOperationUnpackingFailed;
+  }
+  int error = 0;
+  switch (kind) {
+    case 'M':
+      error = MoveFileReplacing(src, dest);
+      break;
+    case 'C':
+      error = CopyFileReplacing(src, dest);
+      break;
+    default:
+      error = DeleteFileEntry(src);
+      break;
+  }
+  if (error == 0) return 1;
+  // A copy given up for a stop leaves nothing behind; it is no failure of
+  // the file's.
+  if (StopRequested()) return FileOperationInterrupted;
+  log.Log("Error %d trying to %s %s", error, FileOperationName(kind), src.c_str());
+  return 0;
+}
+
+}  // namespace
+
+int FileOperation(char kind, std::string_view sourceDirectory, std::string_view namePattern,
+                  std::string_view destinationDirectory, RunningLog& log) {
   const char* operation = FileOperationName(kind);
   if (operation == nullptr) {
     log.Log("Error: unknown file operation %d", kind);
     return FileOperationUnpackingFailed;
   }
   const bool hasDestination = kind != 'D';
-  std::array<std::string_view, 3> strings;
-  std::span<std::string_view> used(strings.data(), hasDestination ? 3 : 2);
-  int code = gatherResult != 0 ? gatherResult : SplitArgumentText(text, used);
-  if (code != 0) {
-    log.Log("Error %d unpacking %s files message  Serial=%d", code, operation, serial);
-    return FileOperationUnpackingFailed;
-  }
 
   std::string srcDir;
   std::string destDir;
-  if (int failed = CheckDirectory(strings[0], false, srcDir, log)) return failed;
+  if (int failed = CheckDirectory(sourceDirectory, false, srcDir, log)) return failed;
   if (hasDestination) {
-    if (int failed = CheckDirectory(strings[2], true, destDir, log)) return failed;
+    if (int failed = CheckDirectory(destinationDirectory, true, destDir, log)) return failed;
   }
   std::string pattern;
-  if (!JoinPath(srcDir, strings[1], PatternCapacity, pattern)) {
-    LogPathTooLong(log, srcDir + std::string(strings[1]), PatternCapacity);
+  if (!JoinPath(srcDir, namePattern, PatternCapacity, pattern)) {
+    LogPathTooLong(log, srcDir + std::string(namePattern), PatternCapacity);
     return FileOperationUnpackingFailed;
   }
   if (hasDestination) {
@@ -115,47 +147,19 @@ int FileOperationText(char kind, std::string_view text, int gatherResult, std::i
 
   DirectorySearch search;
   FindData found;
+  bool more = FindMatchingFile(pattern, search, found);
+  BeginFilesProgress(search);
   int count = 0;
-  while (FindMatchingFile(pattern, search, found)) {
+  std::int64_t walked = 0;
+  for (; more; more = FindMatchingFile(pattern, search, found)) {
+    if (StopRequested()) return FileOperationInterrupted;
     if (IsDotEntry(found.name)) continue;
-    if (kind == 'C' && !found.IsRegularFile()) continue;
-    if (kind == 'D' && found.IsDirectory()) continue;
-
-    std::string src;
-    std::string dest;
-    if (!JoinPath(search.Directory(), found.name, PathCapacity, src)) {
-      LogPathTooLong(log, search.Directory() + found.name, PathCapacity);
-      return FileOperationUnpackingFailed;
-    }
-    if (hasDestination && !JoinPath(destDir, found.name, PathCapacity, dest)) {
-      LogPathTooLong(log, destDir + found.name, PathCapacity);
-      return FileOperationUnpackingFailed;
-    }
-    int error = 0;
-    switch (kind) {
-      case 'M':
-        error = MoveFileReplacing(src, dest);
-        break;
-      case 'C':
-        error = CopyFileReplacing(src, dest);
-        break;
-      default:
-        error = DeleteFileEntry(src);
-        break;
-    }
-    if (error != 0) {
-      log.Log("Error %d trying to %s %s", error, operation, src.c_str());
-      continue;
-    }
-    ++count;
+    int handled = HandleEntry(kind, search.Directory(), destDir, found, log);
+    if (handled < 0) return handled;
+    count += handled;
+    Progress().Done(++walked);
   }
   return count;
-}
-
-int FileOperation(char kind, CMessageArea& area, CMessage& message, RunningLog& log) {
-  std::string text;
-  int gathered = GatherFileRequestText(area, message, text);
-  return FileOperationText(kind, text, gathered, message.serial, log);
 }
 
 }  // namespace tolvane

@@ -12,6 +12,10 @@ namespace tolvane {
 // whether a name was found (into `data`).
 bool FindMatchingFile(const std::string& pattern, DirectorySearch& search, FindData& data);
 
+// Starts the progress of a walk over the names a search matches: in files,
+// as many as it matched ("." and ".." not counted), 0 when none.
+void BeginFilesProgress(const DirectorySearch& search);
+
 // Whether a name found is the directory itself or its parent.
 inline bool IsDotEntry(const std::string& name) {
   return name == "." || name == "..";

@@ -2,25 +2,47 @@
 
 #include <libdeflate.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <new>
 #include <optional>
+#include <random>
+#include <utility>
 
 #include "platform/fileops.h"
 #include "platform/regularfile.h"
+#include "platform/stoprequest.h"
 
 namespace tolvane {
 
 namespace {
 
-// The empty stored block, marked final, that ends a piece cut at a join so
-// that it is a complete deflate stream of its own.
-constexpr std::uint8_t FinalEmptyBlock[] = {0x01, 0x00, 0x00, 0xFF, 0xFF};
+// The final stored block that ends a piece cut at a join, so that it is a
+// complete deflate stream of its own: its header and EndDataSize bytes
+// drawn once for the process, which the piece's output must end with.
+constexpr std::size_t EndDataSize = 32;
+constexpr std::size_t EndHeaderSize = 5;
+constexpr std::size_t EndBlockSize = EndHeaderSize + EndDataSize;
+using EndBlock = std::array<std::uint8_t, EndBlockSize>;
+
+const EndBlock& PieceEndBlock() {
+  static const EndBlock block = [] {
+    EndBlock made{0x01, EndDataSize, 0x00, static_cast<std::uint8_t>(~EndDataSize & 0xFF), 0xFF};
+    std::uint8_t* data = made.data() + EndHeaderSize;
+    if (getrandom(data, EndDataSize, 0) != static_cast<ssize_t>(EndDataSize)) {
+      std::random_device device;
+      for (std::size_t i = 0; i < EndDataSize; ++i) data[i] = static_cast<std::uint8_t>(device());
+    }
+    return made;
+  }();
+  return block;
+}
 
 struct InflateWorkspace {
   libdeflate_decompressor* decompressor = libdeflate_alloc_decompressor();
@@ -50,21 +72,38 @@ const std::uint8_t* FindJoinEnd(const std::uint8_t* data, std::size_t size) {
 }
 
 // Inflates one piece: `input` holds `size` bytes and room for the final
-// block added after a piece cut at a join. A cut piece must end exactly
-// where that block does; the last piece may be followed by bytes the
-// stream does not use.
+// block added after a piece cut at a join, `output` room for `outputCap`
+// bytes and that block's data. The last piece may be followed by bytes the
+// stream does not use. A cut piece must end exactly where the added block
+// does, its output must end with the block's data, which are then not
+// counted, and not with the whole block: a stored block of the archive open
+// across the cut copies the added one as data, header and all (a real piece
+// whose own data end that way only goes the plain way).
 bool InflatePiece(libdeflate_decompressor* decompressor, std::uint8_t* input, std::size_t size,
                   bool last, std::uint8_t* output, std::size_t outputCap, std::size_t& produced) {
   if (decompressor == nullptr) return false;
+  const EndBlock& end = PieceEndBlock();
   std::size_t total = size;
   if (!last) {
-    std::memcpy(input + size, FinalEmptyBlock, sizeof FinalEmptyBlock);
-    total += sizeof FinalEmptyBlock;
+    std::memcpy(input + size, end.data(), EndBlockSize);
+    total += EndBlockSize;
+    outputCap += EndDataSize;
   }
   std::size_t used = 0;
   libdeflate_result result = libdeflate_deflate_decompress_ex(decompressor, input, total, output,
                                                               outputCap, &used, &produced);
-  return result == LIBDEFLATE_SUCCESS && (last ? used <= total : used == total);
+  if (result != LIBDEFLATE_SUCCESS) return false;
+  if (last) return used <= total;
+  if (used != total || produced < EndDataSize ||
+      std::memcmp(output + produced - EndDataSize, end.data() + EndHeaderSize, EndDataSize) != 0) {
+    return false;
+  }
+  if (produced >= EndBlockSize &&
+      std::memcmp(output + produced - EndBlockSize, end.data(), EndHeaderSize) == 0) {
+    return false;
+  }
+  produced -= EndDataSize;
+  return true;
 }
 
 }  // namespace
@@ -82,12 +121,14 @@ constexpr int MaxMerged = 4;
 constexpr std::size_t MaxPendingWrites = 4;
 
 struct ParallelInflate::Piece {
-  Buffer input;  // room for InflatePieceInput bytes and a final block
+  Buffer input;                // room for a piece's input and a final block
+  std::size_t inputStart = 0;  // where in it the piece's data begin
   std::size_t inputSize = 0;
+  std::uint8_t* Input() const { return input.get() + inputStart; }
   int readFd = -1;  // when the worker is to read the input from here
   std::uint64_t readOffset = 0;
   Sink sink;  // where the worker writes the output, if anywhere
-  Buffer output;  // InflatePieceOutput bytes
+  Buffer output;  // room for a piece's output and the final block's data
   std::size_t outputCap = 0;
   bool last = false;
   // Filled by the worker.
@@ -96,11 +137,13 @@ struct ParallelInflate::Piece {
   std::uint32_t crc = 0;
 };
 
-ParallelInflate::ParallelInflate(unsigned threads, int archiveFd)
+ParallelInflate::ParallelInflate(unsigned threads, int archiveFd, InflateLimits limits)
     : archiveFd_(archiveFd),
+      limits_(limits),
       mergeDecompressor_(libdeflate_alloc_decompressor(), libdeflate_free_decompressor),
-      window_(std::clamp<std::size_t>(2 * std::size_t{threads} + 2, 2,
-                                      InflateWindowBytes / (InflatePieceInput + InflatePieceOutput))),
+      window_(
+          std::clamp<std::size_t>(2 * std::size_t{threads} + 2, 2,
+                                  InflateWindowBytes / (limits.pieceInput + limits.pieceOutput))),
       pool_(threads) {}
 
 void UnmapBuffer::operator()(std::uint8_t* bytes) const {
@@ -116,21 +159,22 @@ ParallelInflate::Buffer ParallelInflate::MapBuffer(std::size_t size) {
 }
 
 ParallelInflate::Buffer ParallelInflate::InputBuffer() {
-  if (spareInputs_.empty()) return MapBuffer(InflatePieceInput + sizeof FinalEmptyBlock);
+  if (spareInputs_.empty()) return MapBuffer(limits_.pieceInput + EndBlockSize);
   Buffer buffer = std::move(spareInputs_.back());
   spareInputs_.pop_back();
   return buffer;
 }
 
 ParallelInflate::Buffer ParallelInflate::OutputBuffer() {
-  if (spareOutputs_.empty()) return MapBuffer(InflatePieceOutput);
+  if (spareOutputs_.empty()) return MapBuffer(limits_.pieceOutput + EndDataSize);
   Buffer buffer = std::move(spareOutputs_.back());
   spareOutputs_.pop_back();
   return buffer;
 }
 
-bool ParallelInflate::InflatesWhole(const InflateMember& member) {
-  return member.compressedSize <= InflatePieceInput && member.uncompressedSize <= InflatePieceOutput;
+bool ParallelInflate::InflatesWhole(const InflateMember& member) const {
+  return member.compressedSize <= limits_.pieceInput &&
+         member.uncompressedSize <= limits_.pieceOutput;
 }
 
 void ParallelInflate::Add(const InflateMember& member, Sink sink) {
@@ -173,50 +217,77 @@ void ParallelInflate::PlanPiece(Member& member) {
     // The worker reads the data itself.
     member.planned = data.compressedSize;
     member.planDone = true;
-    Submit(member, InputBuffer(), static_cast<std::size_t>(data.compressedSize), true,
+    Submit(member, InputBuffer(), 0, static_cast<std::size_t>(data.compressedSize), true,
            static_cast<std::size_t>(data.uncompressedSize), data.offset);
     return;
   }
 
   if (member.carry == nullptr) member.carry = InputBuffer();
   for (;;) {
+    std::uint8_t* const carried = member.carry.get() + member.carryStart;
     const std::uint64_t read = member.planned + member.carried;
     const bool atEnd = read == data.compressedSize;
     // The first join after what was searched (its last three bytes may
-    // begin one).
+    // begin one) that gives a piece of the least size at least.
     std::size_t from = member.searched < 3 ? 0 : member.searched - 3;
-    const std::uint8_t* found = FindJoinEnd(member.carry.get() + from, member.carried - from);
+    from =
+        std::max(from, limits_.minPieceInput - std::min(limits_.minPieceInput, sizeof JoinMarker));
+    const std::uint8_t* found =
+        from < member.carried ? FindJoinEnd(carried + from, member.carried - from) : nullptr;
     member.searched = member.carried;
     if (found != nullptr) {
-      std::size_t cut = static_cast<std::size_t>(found - member.carry.get());
+      const std::size_t cut = static_cast<std::size_t>(found - carried);
       if (!(atEnd && cut == member.carried)) {
-        Buffer rest = InputBuffer();
-        std::memcpy(rest.get(), member.carry.get() + cut, member.carried - cut);
-        Buffer input = std::move(member.carry);
-        member.carry = std::move(rest);
+        // The smaller side is copied, the piece or what follows it, so
+        // that a member with a join every few bytes costs no more than
+        // one with a few joins.
+        Buffer fresh = InputBuffer();
+        Buffer input;
+        std::size_t inputStart = 0;
+        if (member.carried - cut <= cut) {
+          std::memcpy(fresh.get(), carried + cut, member.carried - cut);
+          input = std::exchange(member.carry, std::move(fresh));
+          inputStart = member.carryStart;
+          member.carryStart = 0;
+        } else {
+          std::memcpy(fresh.get(), carried, cut);
+          input = std::move(fresh);
+          member.carryStart += cut;
+        }
         member.carried -= cut;
         member.searched = 0;
         member.planned += cut;
-        Submit(member, std::move(input), cut, false, InflatePieceOutput);
+        Submit(member, std::move(input), inputStart, cut, false, limits_.pieceOutput);
         return;
       }
     }
     if (atEnd) {
-      std::size_t size = member.carried;
+      const std::size_t size = member.carried;
+      const std::size_t inputStart = member.carryStart;
       member.planned = data.compressedSize;
       member.planDone = true;
       member.carried = 0;
-      Submit(member, std::move(member.carry), size, true, InflatePieceOutput);
+      member.carryStart = 0;
+      Submit(member, std::move(member.carry), inputStart, size, true, limits_.pieceOutput);
       return;
     }
     // No join within the most a piece may take: not data this way can cut.
-    if (member.carried == InflatePieceInput) {
+    if (member.carried == limits_.pieceInput) {
       givePlain();
       return;
     }
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(
-        {ReadStep, InflatePieceInput - member.carried, data.compressedSize - read}));
-    if (!ReadFullyAt(archiveFd_, member.carry.get() + member.carried, want, data.offset + read)) {
+    // Room to read at the buffer's end; what was carried over moves to its
+    // start only when it is full, and all of it then goes into the next
+    // piece, so nothing moves twice.
+    if (member.carryStart + member.carried == limits_.pieceInput) {
+      std::memmove(member.carry.get(), carried, member.carried);
+      member.carryStart = 0;
+    }
+    std::uint8_t* const end = member.carry.get() + member.carryStart + member.carried;
+    std::size_t want = static_cast<std::size_t>(
+        std::min<std::uint64_t>({ReadStep, limits_.pieceInput - member.carryStart - member.carried,
+                                 data.compressedSize - read}));
+    if (!ReadFullyAt(archiveFd_, end, want, data.offset + read)) {
       givePlain();
       return;
     }
@@ -224,10 +295,12 @@ void ParallelInflate::PlanPiece(Member& member) {
   }
 }
 
-void ParallelInflate::Submit(Member& member, Buffer input, std::size_t size, bool last,
-                             std::size_t outputCap, std::optional<std::uint64_t> readOffset) {
+void ParallelInflate::Submit(Member& member, Buffer input, std::size_t inputStart, std::size_t size,
+                             bool last, std::size_t outputCap,
+                             std::optional<std::uint64_t> readOffset) {
   auto piece = std::make_shared<Piece>();
   piece->input = std::move(input);
+  piece->inputStart = inputStart;
   piece->inputSize = size;
   piece->output = OutputBuffer();
   piece->outputCap = outputCap;
@@ -243,8 +316,8 @@ void ParallelInflate::Submit(Member& member, Buffer input, std::size_t size, boo
         !ReadFullyAt(piece->readFd, piece->input.get(), piece->inputSize, piece->readOffset)) {
       return;
     }
-    piece->ok = InflatePiece(workspace.decompressor, piece->input.get(), piece->inputSize,
-                             piece->last, piece->output.get(), piece->outputCap, piece->produced);
+    piece->ok = InflatePiece(workspace.decompressor, piece->Input(), piece->inputSize, piece->last,
+                             piece->output.get(), piece->outputCap, piece->produced);
     if (piece->ok) {
       piece->crc =
           static_cast<std::uint32_t>(libdeflate_crc32(0, piece->output.get(), piece->produced));
@@ -288,25 +361,30 @@ bool ParallelInflate::Take(int outFd) {
     spareOutputs_.push_back(std::move(oldest.piece->output));
     writes.pop_front();
   };
+  // Whole only once its last piece is in: a member turned to the plain way
+  // before it has none.
+  bool complete = false;
   Job job;
-  while (ok && nextPiece(job)) {
+  // A stop leaves the pieces to come unwaited for (the workers no longer
+  // run them); the member is then not whole.
+  while (ok && !StopRequested() && nextPiece(job)) {
     Piece& piece = *job.piece;
     bool last = job.last;
     if (!piece.ok && !last) {
       // Perhaps a cut that was no join: the piece together with the next
       // ones, up to a cut that holds.
-      std::vector<std::uint8_t> merged(piece.input.get(), piece.input.get() + piece.inputSize);
+      std::vector<std::uint8_t> merged(piece.Input(), piece.Input() + piece.inputSize);
       Job more;
       for (int merges = 0; !piece.ok && !last && merges < MaxMerged && nextPiece(more); ++merges) {
-        merged.insert(merged.end(), more.piece->input.get(),
-                      more.piece->input.get() + more.piece->inputSize);
+        merged.insert(merged.end(), more.piece->Input(),
+                      more.piece->Input() + more.piece->inputSize);
         last = more.last;
         spareInputs_.push_back(std::move(more.piece->input));
         spareOutputs_.push_back(std::move(more.piece->output));
         std::size_t size = merged.size();
-        merged.resize(size + sizeof FinalEmptyBlock);
+        merged.resize(size + EndBlockSize);
         piece.ok = InflatePiece(mergeDecompressor_.get(), merged.data(), size, last,
-                                piece.output.get(), InflatePieceOutput, piece.produced);
+                                piece.output.get(), limits_.pieceOutput, piece.produced);
         merged.resize(size);
       }
       if (piece.ok) {
@@ -330,7 +408,10 @@ bool ParallelInflate::Take(int outFd) {
       crc = crc32_combine(crc, piece.crc, static_cast<z_off_t>(piece.produced));
       written += piece.produced;
     }
-    if (last) break;
+    if (last) {
+      complete = true;
+      break;
+    }
   }
   while (!writes.empty()) finishOldestWrite();
   // The pieces of this member still at work are not waited for; their
@@ -338,7 +419,7 @@ bool ParallelInflate::Take(int outFd) {
   while (!jobs_.empty() && jobs_.front().member == id) jobs_.pop_front();
   members_.pop_front();
   Pump();
-  return ok && written == data.uncompressedSize && crc == data.crc;
+  return ok && complete && written == data.uncompressedSize && crc == data.crc;
 }
 
 }  // namespace tolvane

@@ -4,12 +4,10 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <string_view>
 
+#include "files/interrupted.h"
 #include "log/log.h"
-#include "messaging/message.h"
-#include "messaging/messagearea.h"
 
 namespace tolvane {
 
@@ -19,7 +17,8 @@ inline constexpr std::size_t UncompressBufferSize = 262144;
 inline constexpr std::size_t UncompressDirectoryCapacity = 260;
 
 enum UncompressResult : int {
-  UncompressUnpackingFailed = -11,  // request text incomplete or short, or a path too long
+  UncompressUnpackingFailed = -11,  // a path too long (the shell: a request text incomplete or
+                                    // short)
   UncompressNotADirectoryName = -14,
   UncompressDestinationMissing = -15,
   UncompressDestinationNotDirectory = -16,
@@ -32,18 +31,14 @@ enum UncompressResult : int {
   UncompressNoCentralDirectory = -22,
   UncompressMemberNotOpened = -23,
   UncompressNextMemberFailed = -24,
+  UncompressInterrupted = FileServiceInterrupted,  // a stop asked of the process
 };
 
-// The work of UncompressFiles on a gathered text (see CompressFilesText
-// for `gatherResult` and `serial`). Strings: archive directory, archive
-// name, destination directory. Every member is checked against its CRC-32
-// and written under a temporary name that replaces its output file only
-// when complete. Returns the number of files written.
-int UncompressFilesText(std::string_view text, int gatherResult, std::int32_t serial,
-                        RunningLog& log);
-
-// An UncompressFile request: `message` is its first piece, taken from the
-// queue. Returns the number of files written or one of the codes above.
-int UncompressFiles(CMessageArea& area, CMessage& message, RunningLog& log);
+// Unpacks the archive `archiveName` of `archiveDirectory` into the
+// directory `destination`. Every member is checked against its CRC-32 and
+// written under a temporary name that replaces its output file only when
+// complete. Returns the number of files written or one of the codes above.
+int UncompressFiles(std::string_view archiveDirectory, std::string_view archiveName,
+                    std::string_view destination, RunningLog& log);
 
 }  // namespace tolvane

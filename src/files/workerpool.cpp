@@ -4,13 +4,28 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
 
 #include "platform/settings.h"
+#include "platform/stoprequest.h"
 
 namespace tolvane {
+
+namespace {
+
+std::atomic<int> priorityFailure{0};
+std::atomic<bool> priorityFailureTold{false};
+
+}  // namespace
+
+int TakePriorityFailure() {
+  const int error = priorityFailure.load();
+  if (error == 0 || priorityFailureTold.exchange(true)) return 0;
+  return error;
+}
 
 unsigned FileThreadCount() {
   unsigned cores = 1;
@@ -50,6 +65,8 @@ WorkerPool::WorkerPool(unsigned threads) {
   if (errno != 0) makerNice = 0;
   threads_.reserve(threads);
   for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this, makerNice] { Run(makerNice); });
+  std::unique_lock lock(mutex_);
+  queueChanged_.wait(lock, [this, threads] { return started_ == threads; });
 }
 
 WorkerPool::~WorkerPool() {
@@ -87,8 +104,18 @@ std::shared_ptr<WorkTicket> WorkerPool::Queue(std::function<void()> work, bool f
 
 void WorkerPool::Run(int makerNice) {
   int nice = makerNice + FileWorkerNiceIncrement;
-  // Failing to lower the priority costs the station nothing but time.
-  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), nice > 19 ? 19 : nice);
+  // Failing to lower the priority costs the station time: the workers then
+  // compete with the instrument. It is told once in the log, and the work
+  // goes on.
+  if (setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), nice > 19 ? 19 : nice) != 0) {
+    int expected = 0;
+    priorityFailure.compare_exchange_strong(expected, errno);
+  }
+  {
+    std::lock_guard lock(mutex_);
+    ++started_;
+  }
+  queueChanged_.notify_all();
   for (;;) {
     std::shared_ptr<WorkTicket> ticket;
     {
@@ -98,7 +125,9 @@ void WorkerPool::Run(int makerNice) {
       ticket = std::move(queue_.front());
       queue_.pop_front();
     }
-    ticket->work_();
+    // Once a stop is asked the work waiting is only marked done: its maker
+    // looks at the stop before it uses what the work was to give.
+    if (!StopRequested()) ticket->work_();
     ticket->work_ = nullptr;
     {
       std::lock_guard lock(ticket->mutex_);

@@ -25,6 +25,11 @@ inline constexpr int FileWorkerNiceIncrement = 10;
 // number of cores this process may run on; 1 to MaxFileThreads.
 [[nodiscard]] unsigned FileThreadCount();
 
+// The error with which a worker could not lower its priority (a system
+// call filter may forbid setpriority), for the log: given once per
+// process, when the first pool that met it has been made; 0 otherwise.
+[[nodiscard]] int TakePriorityFailure();
+
 // One piece of work handed to the pool; its maker waits on it.
 class WorkTicket {
  public:
@@ -41,13 +46,15 @@ class WorkTicket {
 
 class WorkerPool {
  public:
+  // Returns once every worker has tried to lower its priority.
   explicit WorkerPool(unsigned threads);
   // Lets the running work finish; work not yet started is dropped.
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Runs `work` on the first free worker.
+  // Runs `work` on the first free worker. Once a stop is asked of the
+  // process, work not yet begun is not run, only marked done.
   std::shared_ptr<WorkTicket> Submit(std::function<void()> work);
   // The same, before any work waiting: for work that frees what other
   // work holds.
@@ -61,6 +68,7 @@ class WorkerPool {
   std::condition_variable queueChanged_;
   std::deque<std::shared_ptr<WorkTicket>> queue_;
   bool stopping_ = false;
+  unsigned started_ = 0;  // workers that have tried to lower their priority
   std::vector<std::thread> threads_;
 };
 

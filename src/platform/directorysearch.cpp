@@ -105,6 +105,12 @@ bool DirectorySearch::Next(FindData& data) {
   return false;
 }
 
+std::size_t DirectorySearch::MatchCount() const {
+  return static_cast<std::size_t>(
+      std::count_if(names_.begin(), names_.end(),
+                    [](const std::string& name) { return name != "." && name != ".."; }));
+}
+
 void DirectorySearch::Close() {
   open_ = false;
   directory_.clear();

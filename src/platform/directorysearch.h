@@ -66,6 +66,8 @@ class DirectorySearch {
   [[nodiscard]] bool Next(FindData& data);
   void Close();
   bool IsOpen() const { return open_; }
+  // How many names the open search matched, "." and ".." not counted.
+  [[nodiscard]] std::size_t MatchCount() const;
   // The directory searched, with its trailing '/', or empty for the
   // current directory: the path of an entry found is Directory() + name.
   const std::string& Directory() const { return directory_; }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/regularfile.h"
+#include "platform/stoprequest.h"
 #include "platform/temporaryfiles.h"
 
 namespace tolvane {
@@ -134,9 +135,12 @@ int WriteAllAt(int fd, const void* data, std::size_t size, std::uint64_t offset)
 }
 
 int CopyFileData(int from, int to) {
-  constexpr std::size_t chunk = 1 << 30;
+  // Slices small enough that a stop asked of the process is seen within a
+  // fraction of a second however large the file.
+  constexpr std::size_t chunk = 64 << 20;
   bool inKernel = true;
   while (inKernel) {
+    if (StopRequested()) return ECANCELED;
     ssize_t copied = copy_file_range(from, nullptr, to, nullptr, chunk, 0);
     if (copied == 0) return 0;
     if (copied < 0) {
@@ -151,6 +155,7 @@ int CopyFileData(int from, int to) {
   }
   std::vector<char> buffer(1 << 20);
   for (;;) {
+    if (StopRequested()) return ECANCELED;
     ssize_t got = read(from, buffer.data(), buffer.size());
     if (got == 0) return 0;
     if (got < 0) {

@@ -61,7 +61,9 @@ class TemporaryFile {
 [[nodiscard]] int WriteAllAt(int fd, const void* data, std::size_t size, std::uint64_t offset);
 
 // Copies the whole content of `from` (read from its current offset) to
-// `to`, in the kernel where it can (copy_file_range).
+// `to`, in the kernel where it can (copy_file_range). Gives up with
+// ECANCELED once a stop is asked of the process (platform/stoprequest.h);
+// the copies and moves built on it then leave nothing behind.
 [[nodiscard]] int CopyFileData(int from, int to);
 
 // MoveFileEx(REPLACE_EXISTING | COPY_ALLOWED): rename(), replacing an

@@ -21,11 +21,10 @@
 #include "platform/messagebox.h"
 #include "platform/stationfolder.h"
 #include "platform/stoprequest.h"
+#include "shell/requesttext.h"
 
 namespace tolvane {
 
-// Waiting budget for the later pieces of a request's text.
-inline constexpr int ArgumentWaitSeconds = 30;
 // Buffers of the requests' texts.
 inline constexpr std::size_t TransferTextCapacity = 555;  // SendFile, FetchFile
 inline constexpr std::size_t LogDirTextCapacity = 540;    // LogDirChg

@@ -1,4 +1,4 @@
-// Packing: the archives CompressFilesText writes are checked by tools no
+// Packing: the archives CompressFiles writes are checked by tools no
 // one here wrote (Info-ZIP unzip, Python's zipfile, bsdtar, zipdetails).
 #include "files/compressfiles.h"
 
@@ -25,7 +25,6 @@ namespace fs = std::filesystem;
 using test::Quoted;
 using test::ReadWholeFile;
 using test::RecordingLog;
-using test::RequestText;
 using test::RunCommand;
 using test::TempDir;
 using test::WriteWholeFile;
@@ -41,7 +40,7 @@ class CompressFilesTest : public ::testing::Test {
 
   int Compress(const std::string& sourceDir, const std::string& pattern,
                const std::string& name = "archive.zip") {
-    return CompressFilesText(RequestText({sourceDir, pattern, out.string(), name}), 0, 4711, log);
+    return CompressFiles(sourceDir, pattern, out.string(), name, log);
   }
   fs::path Archive(const std::string& name = "archive.zip") const { return out / name; }
 
@@ -230,8 +229,7 @@ TEST_F(CompressFilesTest, PatternNamingASubfolderPacksTheFilesFoundThere) {
 
 TEST_F(CompressFilesTest, ArchiveInTheSourceDirectoryDoesNotPackItself) {
   WriteWholeFile(source / "data.dat", "d");
-  int count = CompressFilesText(RequestText({source.string(), "*", source.string(), "self.zip"}), 0,
-                                1, log);
+  int count = CompressFiles(source.string(), "*", source.string(), "self.zip", log);
   EXPECT_EQ(count, 1) << log.All();
   ExpectReadersAccept(source / "self.zip");
 }
@@ -251,9 +249,8 @@ TEST_F(CompressFilesTest, ArchiveThatCannotBeCreatedFailsWithoutLeftovers) {
   fs::permissions(out / "locked.zip", fs::perms::owner_read);
   for (const Case& c : cases) {
     RecordingLog caseLog;
-    EXPECT_EQ(
-        CompressFilesText(RequestText({source.string(), "*", c.outputDir, c.name}), 0, 1, caseLog),
-        CompressArchiveNotCreated);
+    EXPECT_EQ(CompressFiles(source.string(), "*", c.outputDir, c.name, caseLog),
+              CompressArchiveNotCreated);
     EXPECT_TRUE(caseLog.Has("Error -9 creating zip file " + c.outputDir + "/" + c.name))
         << caseLog.All();
   }
@@ -261,27 +258,22 @@ TEST_F(CompressFilesTest, ArchiveThatCannotBeCreatedFailsWithoutLeftovers) {
   EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 2);
 }
 
-TEST_F(CompressFilesTest, IncompleteTextsAndOverlongPathsAreRefused) {
+TEST_F(CompressFilesTest, OverlongPathsAreRefused) {
   struct Case {
-    std::string text;
-    int gatherResult;
+    std::string sourceDirectory, namePattern, outputDirectory, archiveName;
     std::string line;
   } cases[] = {
-      {std::string("a\0b\0c", 5), 0, "Error 3 unpacking compress files message  Serial=4711"},
-      {std::string("a\0b", 3), 0, "Error 2 unpacking compress files message  Serial=4711"},
-      {RequestText({"a", "b", "c", "d"}), 1,
-       "Error 1 unpacking compress files message  Serial=4711"},
-      {RequestText({"a", "b", "c", "d"}), 2,
-       "Error 2 unpacking compress files message  Serial=4711"},
-      {RequestText({std::string(250, 'd'), "b", std::string(254, 'o'), "x.zip"}), 0,
+      {std::string(250, 'd'), "b", std::string(254, 'o'), "x.zip",
        "Error: path \"" + std::string(254, 'o') + "/x.zip\" is longer than 259 characters"},
-      {RequestText({std::string(300, 'd'), std::string(219, 'p'), "o", "x.zip"}), 0,
+      {std::string(300, 'd'), std::string(219, 'p'), "o", "x.zip",
        "Error: path \"" + std::string(300, 'd') + "/" + std::string(219, 'p') +
            "\" is longer than 519 characters"},
   };
   for (const Case& c : cases) {
     RecordingLog caseLog;
-    EXPECT_EQ(CompressFilesText(c.text, c.gatherResult, 4711, caseLog), CompressUnpackingFailed);
+    EXPECT_EQ(
+        CompressFiles(c.sourceDirectory, c.namePattern, c.outputDirectory, c.archiveName, caseLog),
+        CompressUnpackingFailed);
     EXPECT_EQ(caseLog.lines, std::vector<std::string>{c.line});
   }
 }

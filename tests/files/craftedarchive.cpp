@@ -39,19 +39,23 @@ std::string RawDeflate(const std::string& content, std::size_t fullFlushEvery) {
   return out;
 }
 
-}  // namespace
+// A member as it stands in the archive: its data and what its headers say.
+struct StandingMember {
+  const CraftedMember& member;
+  std::string data;
+  std::uint64_t size;
+  std::uint32_t crc;
+};
 
-std::string CraftedArchive(const std::vector<CraftedMember>& members) {
+std::string Assemble(const std::vector<StandingMember>& standing) {
   constexpr std::uint64_t escaped = 0xFFFFFFFFu;
   std::string archive;
   std::string central;
-  for (const CraftedMember& member : members) {
-    std::string data =
-        member.deflated ? RawDeflate(member.content, member.fullFlushEvery) : member.content;
-    std::uint64_t size = member.declaredSize.value_or(member.content.size());
-    std::uint32_t crc =
-        static_cast<std::uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(member.content.data()),
-                                         static_cast<uInt>(member.content.size())));
+  for (const StandingMember& entry : standing) {
+    const CraftedMember& member = entry.member;
+    const std::string& data = entry.data;
+    const std::uint64_t size = entry.size;
+    const std::uint32_t crc = entry.crc;
     std::string extra;
     if (member.zip64) {
       Put(extra, 0x0001, 2);
@@ -91,12 +95,34 @@ std::string CraftedArchive(const std::vector<CraftedMember>& members) {
   Put(archive, 0x06054b50, 4);
   Put(archive, 0, 2);
   Put(archive, 0, 2);
-  Put(archive, members.size(), 2);
-  Put(archive, members.size(), 2);
+  Put(archive, standing.size(), 2);
+  Put(archive, standing.size(), 2);
   Put(archive, central.size(), 4);
   Put(archive, centralOffset, 4);
   Put(archive, 0, 2);
   return archive;
+}
+
+}  // namespace
+
+std::string CraftedArchive(const std::vector<CraftedMember>& members) {
+  std::vector<StandingMember> standing;
+  for (const CraftedMember& member : members) {
+    standing.push_back(StandingMember{
+        member,
+        member.deflated ? RawDeflate(member.content, member.fullFlushEvery) : member.content,
+        member.declaredSize.value_or(member.content.size()),
+        static_cast<std::uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(member.content.data()),
+                                         static_cast<uInt>(member.content.size())))});
+  }
+  return Assemble(standing);
+}
+
+std::string CraftedRawArchive(const std::string& name, const std::string& raw, std::uint64_t size,
+                              std::uint32_t crc) {
+  CraftedMember member;
+  member.name = name;
+  return Assemble({StandingMember{member, raw, size, crc}});
 }
 
 }  // namespace tolvane::test

@@ -29,4 +29,9 @@ struct CraftedMember {
 // its end record. The CRC-32 is always the content's.
 std::string CraftedArchive(const std::vector<CraftedMember>& members);
 
+// An archive of one deflated member whose data stand as given (`raw`, a
+// deflate stream or not) under headers that declare `size` and `crc`.
+std::string CraftedRawArchive(const std::string& name, const std::string& raw, std::uint64_t size,
+                              std::uint32_t crc);
+
 }  // namespace tolvane::test

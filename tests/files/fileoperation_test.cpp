@@ -19,7 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using test::ReadWholeFile;
 using test::RecordingLog;
-using test::RequestText;
 using test::TempDir;
 using test::WriteWholeFile;
 
@@ -45,9 +44,7 @@ class FileOperationTest : public ::testing::Test {
   }
 
   int Run(char kind, const std::string& pattern) {
-    std::string text = kind == 'D' ? RequestText({src.string(), pattern})
-                                   : RequestText({src.string(), pattern, dest.string()});
-    return FileOperationText(kind, text, 0, 77, log);
+    return FileOperation(kind, src.string(), pattern, kind == 'D' ? "" : dest.string(), log);
   }
 
   TempDir root;
@@ -102,9 +99,7 @@ TEST_F(FileOperationTest, EachFailureIsLoggedAndTheWalkGoesOn) {
   EXPECT_EQ(Names(dest), (Names_{".hidden.dat", "a.dat", "b.dat"}));
   // A file copied onto itself stays as it is.
   RecordingLog selfLog;
-  EXPECT_EQ(FileOperationText('C', RequestText({src.string(), "a.dat", src.string()}), 0, 1,
-                              selfLog),
-            0);
+  EXPECT_EQ(FileOperation('C', src.string(), "a.dat", src.string(), selfLog), 0);
   EXPECT_TRUE(selfLog.Has("Error " + std::to_string(EINVAL) + " trying to copy " + src.string() +
                           "/a.dat"))
       << selfLog.All();
@@ -120,15 +115,14 @@ TEST_F(FileOperationTest, MoveAcrossFileSystemsKeepsContentAndTimes) {
   fs::path shm = fs::path("/dev/shm") / ("tolvane_fileop_" + std::to_string(getpid()));
   fs::create_directory(shm);
   test::SetTimes(src / "a.dat", {1100000000, 0}, {1000000000, 0});
-  int moved = FileOperationText('M', RequestText({src.string(), "?.dat", shm.string()}), 0, 1, log);
+  int moved = FileOperation('M', src.string(), "?.dat", shm.string(), log);
   EXPECT_EQ(moved, 2) << log.All();
   EXPECT_EQ(Names(shm), (Names_{"a.dat", "b.dat"}));
   EXPECT_EQ(test::StatOf(shm / "a.dat").st_mtim.tv_sec, 1000000000);
   EXPECT_EQ(ReadWholeFile(shm / "a.dat"), "content of a.dat");
   EXPECT_FALSE(fs::exists(src / "a.dat"));
   // A directory cannot cross: logged, not counted, left in place.
-  EXPECT_EQ(FileOperationText('M', RequestText({src.string(), "sub.dat", shm.string()}), 0, 1, log),
-            0);
+  EXPECT_EQ(FileOperation('M', src.string(), "sub.dat", shm.string(), log), 0);
   EXPECT_TRUE(
       log.Has("Error " + std::to_string(EXDEV) + " trying to move " + src.string() + "/sub.dat"))
       << log.All();
@@ -182,48 +176,29 @@ TEST_F(FileOperationTest, DirectoryChecks) {
   };
   for (const Case& c : cases) {
     RecordingLog caseLog;
-    std::string text =
-        c.kind == 'D' ? RequestText({c.source, "*"}) : RequestText({c.source, "*", c.destination});
-    EXPECT_EQ(FileOperationText(c.kind, text, 0, 1, caseLog), c.result) << c.line;
+    EXPECT_EQ(FileOperation(c.kind, c.source, "*", c.destination, caseLog), c.result) << c.line;
     EXPECT_EQ(caseLog.lines, Names_{c.line});
   }
   // A read-only source is fine for copying; a trailing '/' names the same
   // directory on Linux.
   fs::permissions(src, fs::perms(0555));
-  EXPECT_EQ(FileOperationText('C', RequestText({src.string() + "/", "a.dat", dest.string() + "/"}),
-                              0, 1, log),
-            1)
+  EXPECT_EQ(FileOperation('C', src.string() + "/", "a.dat", dest.string() + "/", log), 1)
       << log.All();
   EXPECT_TRUE(
       log.Has("File copy of \"" + src.string() + "/a.dat\" to \"" + dest.string() + "/\" begun"));
   fs::permissions(src, fs::perms(0755));
 }
 
-TEST_F(FileOperationTest, IncompleteTextsAndUnknownKinds) {
-  struct Case {
-    char kind;
-    std::string text;
-    int gatherResult;
-    std::string line;
-  } cases[] = {
-      {'M', std::string("s\0*", 3), 0, "Error 2 unpacking move files message  Serial=77"},
-      {'C', RequestText({"s", "*", "d"}), 1, "Error 1 unpacking copy files message  Serial=77"},
-      {'D', std::string("s"), 0, "Error 1 unpacking delete files message  Serial=77"},
-      {'X', RequestText({"s", "*", "d"}), 0, "Error: unknown file operation 88"},
-  };
-  for (const Case& c : cases) {
-    RecordingLog caseLog;
-    EXPECT_EQ(FileOperationText(c.kind, c.text, c.gatherResult, 77, caseLog),
-              FileOperationUnpackingFailed);
-    EXPECT_EQ(caseLog.lines, Names_{c.line});
-  }
+TEST_F(FileOperationTest, UnknownKindIsRefused) {
+  EXPECT_EQ(FileOperation('X', "s", "*", "d", log), FileOperationUnpackingFailed);
+  EXPECT_EQ(log.lines, Names_{"Error: unknown file operation 88"});
 }
 
 TEST_F(FileOperationTest, FilePathTooLongEndsTheWalk) {
   fs::path deep = root.path() / std::string(200, 'x');
   fs::create_directory(deep);
   WriteWholeFile(deep / std::string(100, 'y'), "y");
-  int result = FileOperationText('C', RequestText({deep.string(), "*", dest.string()}), 0, 1, log);
+  int result = FileOperation('C', deep.string(), "*", dest.string(), log);
   EXPECT_EQ(result, FileOperationUnpackingFailed);
   EXPECT_TRUE(log.Has("Error: path \"" + (deep / std::string(100, 'y')).string() +
                       "\" is longer than 259 characters"))

@@ -4,15 +4,22 @@
 // would give, cuts that are no joins cost nothing but time, and a member
 // larger than the memory bound keeps the process within it.
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -23,8 +30,10 @@
 #include <string>
 #include <vector>
 
+#include "craftedarchive.h"
 #include "files/compressfiles.h"
 #include "files/paralleldeflate.h"
+#include "files/parallelinflate.h"
 #include "files/uncompressfiles.h"
 #include "files/workerpool.h"
 #include "filestestsupport.h"
@@ -38,7 +47,6 @@ namespace fs = std::filesystem;
 using test::Quoted;
 using test::ReadWholeFile;
 using test::RecordingLog;
-using test::RequestText;
 using test::RunCommand;
 using test::TempDir;
 using test::WriteWholeFile;
@@ -119,6 +127,23 @@ TEST(FileWorkers, RunTenStepsBelowTheirMakersPriority) {
   EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())), own);
 }
 
+// Forbids setpriority from now on in this process (and its new threads),
+// as the service's system call filter does: EPERM.
+bool ForbidSetpriority() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_setpriority, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
 TEST(FileWorkers, ThreadCountComesFromTheSetting) {
   cpu_set_t allowed;
   ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
@@ -176,16 +201,13 @@ class ParallelArchivesTest : public ::testing::Test {
   }
 
   int Pack(const std::string& name, const std::string& pattern = "*") {
-    return CompressFilesText(RequestText({source.string(), pattern, archives.string(), name}), 0,
-                             1, log);
+    return CompressFiles(source.string(), pattern, archives.string(), name, log);
   }
   // Unpacks into a new folder of that name.
   fs::path Unpack(const std::string& archive, const std::string& folder, int expected) {
     fs::path dest = root.path() / folder;
     fs::create_directories(dest);
-    EXPECT_EQ(UncompressFilesText(RequestText({archives.string(), archive, dest.string()}), 0, 1,
-                                  log),
-              expected)
+    EXPECT_EQ(UncompressFiles(archives.string(), archive, dest.string(), log), expected)
         << log.All();
     return dest;
   }
@@ -203,6 +225,34 @@ class ParallelArchivesTest : public ::testing::Test {
   fs::path archives;
   RecordingLog log;
 };
+
+// Where the workers cannot lower their priority (a system call filter),
+// Tolvane's log says so in words, once for the whole process.
+TEST_F(ParallelArchivesTest, WorkersThatCannotLowerTheirPriorityAreLoggedOnce) {
+  WriteWholeFile(source / "a.txt", "a");
+  const std::string line =
+      "Could not lower the priority of the file workers (Operation not permitted): packing and "
+      "unpacking compete with the station's processes";
+  constexpr int cannotFilter = 77;
+  test::ChildProcess child([&](const test::ChildProcess::Ready&) {
+    if (!ForbidSetpriority()) return cannotFilter;
+    RecordingLog childLog;
+    fs::create_directories(root / "out");
+    bool done =
+        CompressFiles(source.string(), "a.txt", archives.string(), "a.zip", childLog) == 1 &&
+        CompressFiles(source.string(), "a.txt", archives.string(), "b.zip", childLog) == 1 &&
+        UncompressFiles(archives.string(), "a.zip", (root / "out").string(), childLog) == 1;
+    const auto told = std::count(childLog.lines.begin(), childLog.lines.end(), line);
+    if (!done || told != 1) std::fprintf(stderr, "%s", childLog.All().c_str());
+    return done && told == 1 ? 0 : 1;
+  });
+  int exitCode = child.Wait(60000);
+  if (exitCode == cannotFilter) GTEST_SKIP() << "no system call filter here";
+  EXPECT_EQ(exitCode, 0);
+  // Where the workers can, nothing is said.
+  ASSERT_EQ(Pack("c.zip", "a.txt"), 1);
+  EXPECT_FALSE(log.Has(line)) << log.All();
+}
 
 TEST_F(ParallelArchivesTest, SameArchiveBytesWhateverTheThreadCount) {
   const std::map<std::string, std::string> files = {
@@ -363,6 +413,61 @@ TEST_F(ParallelArchivesTest, CutsThatAreNoJoinsStillGiveTheFiles) {
   }
 }
 
+// Members that the pieces could read otherwise than the plain reading
+// does: each declares the size and CRC-32 of that misreading, and reads as
+// every other reader reads it, a failure.
+TEST_F(ParallelArchivesTest, MembersReadInPiecesAsThePlainReadingReadsThem) {
+  auto stored = [](const std::string& data, bool final) {
+    const std::size_t n = data.size();
+    std::string block{static_cast<char>(final ? 1 : 0), static_cast<char>(n & 0xFF),
+                      static_cast<char>(n >> 8), static_cast<char>(~n & 0xFF),
+                      static_cast<char>((~n >> 8) & 0xFF)};
+    return block + data;
+  };
+  auto crcOf = [](const std::string& data) {
+    return static_cast<std::uint32_t>(
+        crc32(0L, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+  };
+  const std::string filler(65535, 'A');
+  struct Case {
+    const char* what;
+    std::string raw;
+    std::string misread;
+  } cases[] = {
+      // Its last stored block runs a few bytes past the join's four bytes
+      // inside it: cut there, the piece with a final block added must not
+      // take that block for the stored block's data.
+      {"stored block past a join", "", ""},
+      // More than a piece may take without a join, so left to the plain
+      // way: it declares nothing, yet its data inflate to bytes.
+      {"no join, declares nothing", "", ""},
+  };
+  // More than 8 MiB in stored blocks with a join after each: cut into pieces.
+  while (cases[0].misread.size() <= 2 * Chunk) {
+    cases[0].raw += stored(filler, false) + stored("", false);
+    cases[0].misread += filler;
+  }
+  const std::string tail = "the last stored block" + std::string("\x00\x00\xff\xff", 4);
+  const std::string past = std::string("\x03\x00", 2) + "xyz";  // an empty final block, and junk
+  cases[0].raw += stored(tail + past, true);
+  cases[0].misread += tail + std::string("\x01\x00\x00\xff\xff", 5);
+  while (cases[1].raw.size() <= InflatePieceInput) cases[1].raw += stored(filler, false);
+  cases[1].raw += stored("", true);
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteWholeFile(
+        archives / "crafted.zip",
+        test::CraftedRawArchive("crafted.bin", c.raw, c.misread.size(), crcOf(c.misread)));
+    fs::path dest = Unpack("crafted.zip", "crafted", UncompressWriteFailed);
+    EXPECT_TRUE(log.Has("Error writing uncompressed file " + (dest / "crafted.bin").string()))
+        << log.All();
+    EXPECT_TRUE(fs::is_empty(dest));
+    auto unzip = RunCommand("unzip -t " + Quoted((archives / "crafted.zip").string()));
+    EXPECT_NE(unzip.exitCode, 0) << unzip.output;
+  }
+}
+
 // The workers write a large member's pieces while the request's thread
 // takes the next ones: a write that fails halfway fails the member, and
 // nothing of it is left, neither under its name nor as a temporary file.
@@ -381,8 +486,7 @@ TEST_F(ParallelArchivesTest, LargeMemberWhoseWritingFailsLeavesNothing) {
       rlimit limit{Chunk + Chunk / 2, Chunk + Chunk / 2};
       setrlimit(RLIMIT_FSIZE, &limit);
       RecordingLog childLog;
-      int result = UncompressFilesText(RequestText({archives.string(), "large.zip", dest.string()}),
-                                       0, 1, childLog);
+      int result = UncompressFiles(archives.string(), "large.zip", dest.string(), childLog);
       bool logged = childLog.Has("Error writing uncompressed file " + (dest / "large.mix").string());
       if (result != UncompressWriteFailed || !logged) {
         std::fprintf(stderr, "result %d, log:\n%s\n", result, childLog.All().c_str());
@@ -433,9 +537,8 @@ TEST_F(ParallelArchivesTest, MemberLargerThanTheMemoryBoundStaysWithinIt) {
   ThreadSetting setting(std::string{"2"});
   long packKb = ChildPeakKb([&] {
     RecordingLog childLog;
-    return CompressFilesText(RequestText({source.string(), "large.dat", archives.string(),
-                                          "ours.zip"}),
-                             0, 1, childLog) == 1;
+    return CompressFiles(source.string(), "large.dat", archives.string(), "ours.zip", childLog) ==
+           1;
   });
   ASSERT_GT(packKb, 0);
   auto unzip = RunCommand("unzip -t " + Quoted((archives / "ours.zip").string()));
@@ -447,8 +550,7 @@ TEST_F(ParallelArchivesTest, MemberLargerThanTheMemoryBoundStaysWithinIt) {
     fs::create_directories(dest);
     long unpackKb = ChildPeakKb([&] {
       RecordingLog childLog;
-      return UncompressFilesText(RequestText({archives.string(), archive, dest.string()}), 0, 1,
-                                 childLog) == 1;
+      return UncompressFiles(archives.string(), archive, dest.string(), childLog) == 1;
     });
     ASSERT_GT(unpackKb, 0);
     auto same = RunCommand("cmp " + Quoted(large) + " " + Quoted((dest / "large.dat").string()));

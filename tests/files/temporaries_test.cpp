@@ -29,7 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using test::ReadWholeFile;
 using test::RecordingLog;
-using test::RequestText;
 using test::TempDir;
 using test::WriteWholeFile;
 
@@ -77,10 +76,7 @@ class SweepTest : public ::testing::Test {
     for (const fs::path& dir : {source, archives, dest}) fs::create_directories(dir);
     WriteWholeFile(source / "one.txt", "one");
     RecordingLog packLog;
-    ASSERT_EQ(
-        CompressFilesText(RequestText({source.string(), "one.txt", archives.string(), "pack.zip"}),
-                          0, 1, packLog),
-        1)
+    ASSERT_EQ(CompressFiles(source.string(), "one.txt", archives.string(), "pack.zip", packLog), 1)
         << packLog.All();
   }
 
@@ -98,27 +94,23 @@ TEST_F(SweepTest, NextRequestRemovesExactlyTheDeadOwnersTemporaries) {
   } cases[] = {
       {"CompressFile",
        [&](RecordingLog& log) {
-         return CompressFilesText(
-             RequestText({source.string(), "one.txt", dest.string(), "out.zip"}), 0, 1, log);
+         return CompressFiles(source.string(), "one.txt", dest.string(), "out.zip", log);
        },
        1},
       {"UncompressFile",
        [&](RecordingLog& log) {
-         return UncompressFilesText(RequestText({archives.string(), "pack.zip", dest.string()}), 0,
-                                    1, log);
+         return UncompressFiles(archives.string(), "pack.zip", dest.string(), log);
        },
        1},
       {"CopyFile",
        [&](RecordingLog& log) {
-         return FileOperationText('C', RequestText({source.string(), "one.txt", dest.string()}), 0,
-                                  1, log);
+         return FileOperation('C', source.string(), "one.txt", dest.string(), log);
        },
        1},
       {"MoveFile",
        [&](RecordingLog& log) {
          WriteWholeFile(source / "two.txt", "two");
-         return FileOperationText('M', RequestText({source.string(), "two.txt", dest.string()}), 0,
-                                  1, log);
+         return FileOperation('M', source.string(), "two.txt", dest.string(), log);
        },
        1},
   };
@@ -134,6 +126,25 @@ TEST_F(SweepTest, NextRequestRemovesExactlyTheDeadOwnersTemporaries) {
   }
 }
 
+// Packing `*` into the folder it packs: a killed run's temporary file there
+// is swept before the search begins, and no temporary file, not even one
+// of a running Tolvane, is ever taken for input; other hidden files are.
+TEST_F(SweepTest, CompressFileOfStarPacksNoTemporary) {
+  const std::string tail = "-0123456789abcdef.tmp";
+  const std::string dead = ".tolvane-" + std::to_string(test::EndedProcessId()) + tail;
+  const std::string live = ".tolvane-" + std::to_string(getpid()) + tail;
+  WriteWholeFile(source / dead, "a dead run's archive");
+  WriteWholeFile(source / live, "a running request's archive");
+  WriteWholeFile(source / ".hidden", "hidden");
+  RecordingLog log;
+  EXPECT_EQ(CompressFiles(source.string(), "*", source.string(), "all.zip", log), 2) << log.All();
+  auto listing = test::RunCommand("unzip -Z1 " + test::Quoted((source / "all.zip").string()));
+  const std::string prefix = source.relative_path().string() + "/";
+  EXPECT_EQ(listing.output, prefix + ".hidden\n" + prefix + "one.txt\n");
+  EXPECT_FALSE(fs::exists(source / dead));
+  EXPECT_TRUE(fs::exists(source / live));
+}
+
 // Stops the process for good at its first write past RLIMIT_FSIZE: a
 // Tolvane caught in the middle of writing a file.
 void StallInsteadOfGrowing(int) {
@@ -143,20 +154,18 @@ void StallInsteadOfGrowing(int) {
 TEST_F(SweepTest, TemporaryOfATolvaneKilledMidWorkIsRemovedByTheNextRequest) {
   WriteWholeFile(source / "big.dat", test::RandomContent(4 << 20, 3));
   RecordingLog packLog;
-  ASSERT_EQ(
-      CompressFilesText(RequestText({source.string(), "big.dat", archives.string(), "big.zip"}), 0,
-                        1, packLog),
-      1);
+  ASSERT_EQ(CompressFiles(source.string(), "big.dat", archives.string(), "big.zip", packLog), 1);
   struct Case {
     const char* request;
-    std::string text;
-    std::function<int(std::string_view, RecordingLog&)> run;
+    std::function<int(RecordingLog&)> run;
   } cases[] = {
-      {"CompressFile", RequestText({source.string(), "big.dat", dest.string(), "out.zip"}),
-       [](std::string_view text, RecordingLog& log) { return CompressFilesText(text, 0, 1, log); }},
-      {"UncompressFile", RequestText({archives.string(), "big.zip", dest.string()}),
-       [](std::string_view text, RecordingLog& log) {
-         return UncompressFilesText(text, 0, 1, log);
+      {"CompressFile",
+       [&](RecordingLog& log) {
+         return CompressFiles(source.string(), "big.dat", dest.string(), "out.zip", log);
+       }},
+      {"UncompressFile",
+       [&](RecordingLog& log) {
+         return UncompressFiles(archives.string(), "big.zip", dest.string(), log);
        }},
   };
   for (const Case& c : cases) {
@@ -168,7 +177,7 @@ TEST_F(SweepTest, TemporaryOfATolvaneKilledMidWorkIsRemovedByTheNextRequest) {
       rlimit limit{1 << 20, 1 << 20};
       setrlimit(RLIMIT_FSIZE, &limit);
       RecordingLog log;
-      return c.run(c.text, log);
+      return c.run(log);
     });
     // Wait for the child's temporary file, then kill it there.
     const std::string prefix = ".tolvane-" + std::to_string(child.pid()) + "-";
@@ -186,7 +195,7 @@ TEST_F(SweepTest, TemporaryOfATolvaneKilledMidWorkIsRemovedByTheNextRequest) {
     ASSERT_TRUE(fs::exists(dest / left));
 
     RecordingLog log;
-    EXPECT_EQ(c.run(c.text, log), 1) << log.All();
+    EXPECT_EQ(c.run(log), 1) << log.All();
     EXPECT_FALSE(fs::exists(dest / left));
     EXPECT_EQ(std::distance(fs::directory_iterator(dest), fs::directory_iterator()), 1);
   }

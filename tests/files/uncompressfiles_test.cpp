@@ -1,4 +1,4 @@
-// Unpacking archives written by CompressFilesText, by Info-ZIP zip and by
+// Unpacking archives written by CompressFiles, by Info-ZIP zip and by
 // Python's zipfile, and the destination and member checks.
 #include "files/uncompressfiles.h"
 
@@ -32,7 +32,6 @@ namespace fs = std::filesystem;
 using test::Quoted;
 using test::ReadWholeFile;
 using test::RecordingLog;
-using test::RequestText;
 using test::RunCommand;
 using test::TempDir;
 using test::WriteWholeFile;
@@ -52,7 +51,7 @@ class UncompressFilesTest : public ::testing::Test {
   }
 
   int Uncompress(const std::string& name, const std::string& destination) {
-    return UncompressFilesText(RequestText({archives.string(), name, destination}), 0, 815, log);
+    return UncompressFiles(archives.string(), name, destination, log);
   }
   int Uncompress(const std::string& name) { return Uncompress(name, dest.string()); }
 
@@ -92,9 +91,7 @@ TEST_F(UncompressFilesTest, OwnArchiveUnpacksFlatWithItsTimes) {
   WriteWholeFile(source / "empty.dat", "");
   test::SetTimes(source / "big.dat", {1300000000, 900000000}, {1200000000, 123456700});
   RecordingLog packLog;
-  ASSERT_EQ(CompressFilesText(RequestText({source.string(), "*.dat", archives.string(), "own.zip"}),
-                              0, 1, packLog),
-            3);
+  ASSERT_EQ(CompressFiles(source.string(), "*.dat", archives.string(), "own.zip", packLog), 3);
   EXPECT_EQ(Uncompress("own.zip"), 3) << log.All();
   EXPECT_EQ(log.lines,
             std::vector<std::string>{"File uncompress of \"" + (archives / "own.zip").string() +
@@ -182,8 +179,7 @@ TEST_F(UncompressFilesTest, MemberWithoutFileNameFailsAndWritesNothingForIt) {
     fs::remove_all(dest);
     fs::create_directory(dest);
     RecordingLog caseLog;
-    EXPECT_EQ(UncompressFilesText(RequestText({archives.string(), "bad.zip", dest.string()}), 0, 1,
-                                  caseLog),
+    EXPECT_EQ(UncompressFiles(archives.string(), "bad.zip", dest.string(), caseLog),
               UncompressOutputNotCreated);
     EXPECT_TRUE(caseLog.Has("Error opening " + dest.string() + "/" + c.fileName + " for writing"))
         << caseLog.All();
@@ -205,8 +201,7 @@ TEST_F(UncompressFilesTest, MemberNameWithANulByteNamesNoFile) {
     fs::remove_all(dest);
     fs::create_directory(dest);
     RecordingLog caseLog;
-    EXPECT_EQ(UncompressFilesText(RequestText({archives.string(), "nul.zip", dest.string()}), 0, 1,
-                                  caseLog),
+    EXPECT_EQ(UncompressFiles(archives.string(), "nul.zip", dest.string(), caseLog),
               UncompressOutputNotCreated);
     std::size_t slash = name.find_last_of('/');
     const std::string finalPart = name.substr(slash == std::string::npos ? 0 : slash + 1);
@@ -309,9 +304,7 @@ TEST_F(UncompressFilesTest, DestinationChecks) {
   };
   for (const Case& c : cases) {
     RecordingLog caseLog;
-    EXPECT_EQ(UncompressFilesText(RequestText({archives.string(), "one.zip", c.destination}), 0, 1,
-                                  caseLog),
-              c.result);
+    EXPECT_EQ(UncompressFiles(archives.string(), "one.zip", c.destination, caseLog), c.result);
     EXPECT_EQ(caseLog.lines, std::vector<std::string>{c.line});
   }
   // A trailing '/' names the same directory on Linux.
@@ -340,13 +333,97 @@ TEST_F(UncompressFilesTest, ArchiveProblems) {
   };
   for (const Case& c : cases) {
     RecordingLog caseLog;
-    EXPECT_EQ(
-        UncompressFilesText(RequestText({archives.string(), c.name, dest.string()}), 0, 1, caseLog),
-        c.result)
+    EXPECT_EQ(UncompressFiles(archives.string(), c.name, dest.string(), caseLog), c.result)
         << c.name;
     EXPECT_TRUE(caseLog.Has(c.line)) << caseLog.All();
   }
   EXPECT_TRUE(fs::is_empty(dest));
+}
+
+// The central directory of `archive` (one made by CraftedArchive) with
+// `entries` appended to it: entries of another archive's central directory,
+// each pointing at `offset` of this one.
+std::string WithMoreEntries(std::string archive, const std::vector<std::string>& entries,
+                            std::uint32_t offset) {
+  auto get = [](const std::string& bytes, std::size_t at, int size) {
+    std::uint32_t value = 0;
+    for (int i = size - 1; i >= 0; --i)
+      value = (value << 8) | static_cast<std::uint8_t>(bytes[at + i]);
+    return value;
+  };
+  auto put = [](std::string& bytes, std::size_t at, std::uint32_t value, int size) {
+    for (int i = 0; i < size; ++i) bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+  };
+  const std::size_t end = archive.size() - 22;
+  std::string record = archive.substr(end);
+  archive.resize(end);
+  for (std::string entry : entries) {
+    put(entry, 42, offset, 4);  // the local header's offset
+    archive += entry;
+  }
+  put(record, 8, get(record, 8, 2) + static_cast<std::uint32_t>(entries.size()), 2);
+  put(record, 10, get(record, 10, 2) + static_cast<std::uint32_t>(entries.size()), 2);
+  put(record, 12, static_cast<std::uint32_t>(archive.size() - get(record, 16, 4)), 4);
+  return archive + record;
+}
+
+// The one central directory entry of an archive made by CraftedArchive.
+std::string CentralEntry(const std::string& archive) {
+  const std::size_t end = archive.size() - 22;
+  std::uint32_t start = 0;
+  for (int i = 3; i >= 0; --i)
+    start = (start << 8) | static_cast<std::uint8_t>(archive[end + 16 + i]);
+  return archive.substr(start, end - start);
+}
+
+// Entries whose data overlap those of an entry before them are refused, as
+// unzip refuses them: a few kilobytes could otherwise fill a disk.
+TEST_F(UncompressFilesTest, MembersWhoseDataOverlapAreRefused) {
+  const std::string content = test::TextContent(100000, 5);
+  auto one = [](const std::string& name, const std::string& data, bool deflated) {
+    test::CraftedMember member;
+    member.name = name;
+    member.content = data;
+    member.deflated = deflated;
+    return test::CraftedArchive({member});
+  };
+  // Three entries sharing one local header.
+  std::string shared = WithMoreEntries(
+      one("a.txt", content, true),
+      {CentralEntry(one("b.txt", content, true)), CentralEntry(one("c.txt", content, true))}, 0);
+  // An entry whose local header and data stand inside another's stored data.
+  const std::string inner = one("inner.txt", "inside", true);
+  const std::string innerLocal = inner.substr(0, inner.size() - 22 - CentralEntry(inner).size());
+  std::string nested =
+      WithMoreEntries(one("outer.bin", innerLocal + content, false), {CentralEntry(inner)}, 30 + 9);
+  WriteWholeFile(archives / "shared.zip", shared);
+  WriteWholeFile(archives / "nested.zip", nested);
+  struct Case {
+    std::string archive;
+    std::string written;
+    std::string refused;
+  } cases[] = {
+      {"shared.zip", "a.txt", "b.txt"},
+      {"nested.zip", "outer.bin", "inner.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.archive);
+    auto unzip = RunCommand("unzip -t " + Quoted((archives / c.archive).string()));
+    EXPECT_NE(unzip.exitCode, 0) << unzip.output;
+    fs::remove_all(dest);
+    fs::create_directory(dest);
+    RecordingLog caseLog;
+    EXPECT_EQ(UncompressFiles(archives.string(), c.archive, dest.string(), caseLog),
+              UncompressMemberNotOpened);
+    const std::vector<std::string> last = {"Error: the data of " + c.refused +
+                                               " overlap another member's in " +
+                                               (archives / c.archive).string(),
+                                           "Error opening " + c.refused + " in zip archive"};
+    ASSERT_GE(caseLog.lines.size(), 2u) << caseLog.All();
+    EXPECT_EQ(std::vector<std::string>(caseLog.lines.end() - 2, caseLog.lines.end()), last);
+    EXPECT_EQ(EntryCount(dest), 1u);
+    EXPECT_TRUE(fs::exists(dest / c.written));
+  }
 }
 
 TEST_F(UncompressFilesTest, ArchiveThatIsNoRegularFileIsRefusedWithoutWaiting) {
@@ -358,11 +435,7 @@ TEST_F(UncompressFilesTest, ArchiveThatIsNoRegularFileIsRefusedWithoutWaiting) {
     RecordingLog caseLog;
     int result = 0;
     EXPECT_TRUE(test::EndsWithin(
-        5000,
-        [&] {
-          result = UncompressFilesText(RequestText({archives.string(), name, dest.string()}), 0, 1,
-                                       caseLog);
-        },
+        5000, [&] { result = UncompressFiles(archives.string(), name, dest.string(), caseLog); },
         [&] { fifo.Release(); }));
     EXPECT_EQ(result, UncompressArchiveNotOpened);
     EXPECT_EQ(caseLog.lines, std::vector<std::string>{"Error opening compressed archive file " +
@@ -425,8 +498,7 @@ TEST_F(UncompressFilesTest, MemberLargerThanTheFreeSpaceIsNotBegun) {
     fs::remove_all(dest);
     fs::create_directory(dest);
     RecordingLog caseLog;
-    EXPECT_EQ(UncompressFilesText(RequestText({archives.string(), "huge.zip", dest.string()}), 0, 1,
-                                  caseLog),
+    EXPECT_EQ(UncompressFiles(archives.string(), "huge.zip", dest.string(), caseLog),
               UncompressOutputNotCreated);
     const std::string outPath = (dest / "huge.bin").string();
     ASSERT_EQ(caseLog.lines.size(), 3u) << caseLog.All();
@@ -439,6 +511,20 @@ TEST_F(UncompressFilesTest, MemberLargerThanTheFreeSpaceIsNotBegun) {
     EXPECT_EQ(ReadWholeFile(dest / "small.txt"), "fits");
     EXPECT_EQ(EntryCount(dest), 1u);
   }
+}
+
+// In a child process: a tmpfs of `size` mounted on `where` in a user and
+// mount namespace of the child's own, so that no privilege is needed and
+// nothing outside sees it. False where the system allows no such thing.
+bool MountFileSystemOfItsOwn(const fs::path& where, const char* size) {
+  const uid_t uid = geteuid();
+  const gid_t gid = getegid();
+  if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+  WriteWholeFile("/proc/self/setgroups", "deny");
+  WriteWholeFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+  WriteWholeFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+  return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         mount("tmpfs", where.c_str(), "tmpfs", 0, size) == 0;
 }
 
 // A file system of 1 MiB of its own, mounted in a child's own mount
@@ -464,19 +550,9 @@ TEST_F(UncompressFilesTest, MemberLargerThanASmallFileSystemIsNotBegun) {
     fs::remove_all(dest);
     fs::create_directory(dest);
     test::ChildProcess child([&](const test::ChildProcess::Ready&) {
-      const uid_t uid = geteuid();
-      const gid_t gid = getegid();
-      if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return cannotMount;
-      WriteWholeFile("/proc/self/setgroups", "deny");
-      WriteWholeFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
-      WriteWholeFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
-      if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-          mount("tmpfs", dest.c_str(), "tmpfs", 0, "size=1m") != 0) {
-        return cannotMount;
-      }
+      if (!MountFileSystemOfItsOwn(dest, "size=1m")) return cannotMount;
       RecordingLog childLog;
-      int result = UncompressFilesText(RequestText({archives.string(), "big.zip", dest.string()}),
-                                       0, 1, childLog);
+      int result = UncompressFiles(archives.string(), "big.zip", dest.string(), childLog);
       const std::string outPath = (dest / "big.bin").string();
       const bool told = childLog.lines.size() == 3 &&
                         childLog.lines[1].starts_with(
@@ -493,14 +569,60 @@ TEST_F(UncompressFilesTest, MemberLargerThanASmallFileSystemIsNotBegun) {
   }
 }
 
+// Members written ahead by the workers leave room for every member before
+// them: on a file system of 24 MiB, a stored member of 12 MiB (written at
+// its turn) and five of 7 MiB (inflated whole by the workers), the first
+// two are always written and the third is the one refused, with one worker
+// or two, run after run.
+TEST_F(UncompressFilesTest, FreeSpaceIsSeenByTheMembersInTheirOrder) {
+  std::vector<test::CraftedMember> members(6);
+  members[0].name = "first.bin";
+  members[0].content = test::RandomContent(12 << 20, 9);
+  members[0].deflated = false;
+  for (int i = 1; i < 6; ++i) {
+    members[i].name = "m" + std::to_string(i) + ".bin";
+    members[i].content = std::string(7 << 20, static_cast<char>('a' + i));
+  }
+  WriteWholeFile(archives / "tight.zip", test::CraftedArchive(members));
+  constexpr int cannotMount = 77;
+  test::ChildProcess child([&](const test::ChildProcess::Ready&) {
+    if (!MountFileSystemOfItsOwn(dest, "size=24m")) return cannotMount;
+    const std::string refused = (dest / "m2.bin").string();
+    int failures = 0;
+    for (const char* threads : {"1", "2"}) {
+      setenv("TOLVANE_FILE_THREADS", threads, 1);
+      for (int run = 0; run < 5; ++run) {
+        for (const auto& entry : fs::directory_iterator(dest)) fs::remove(entry.path());
+        RecordingLog runLog;
+        int result = UncompressFiles(archives.string(), "tight.zip", dest.string(), runLog);
+        const bool told =
+            runLog.lines.size() == 3 &&
+            runLog.lines[1].starts_with("Error: not enough free space for " + refused + ": " +
+                                        std::to_string(7 << 20) + " bytes declared, ") &&
+            runLog.lines[2] == "Error opening " + refused + " for writing";
+        const bool written = EntryCount(dest) == 2 &&
+                             ReadWholeFile(dest / "first.bin") == members[0].content &&
+                             ReadWholeFile(dest / "m1.bin") == members[1].content;
+        if (result != UncompressOutputNotCreated || !told || !written) {
+          std::fprintf(stderr, "threads %s, run %d: %d\n%s", threads, run, result,
+                       runLog.All().c_str());
+          ++failures;
+        }
+      }
+    }
+    return failures == 0 ? 0 : 1;
+  });
+  int exitCode = child.Wait(120000);
+  if (exitCode == cannotMount) GTEST_SKIP() << "no mount namespace of our own here";
+  EXPECT_EQ(exitCode, 0);
+}
+
 TEST_F(UncompressFilesTest, DamagedArchivesFailCleanly) {
   WriteWholeFile(source / "a.txt", test::TextContent(40000, 1));
   WriteWholeFile(source / "b.bin", test::RandomContent(3000, 2));
   WriteWholeFile(source / "c.txt", "short");
   RecordingLog packLog;
-  ASSERT_EQ(CompressFilesText(RequestText({source.string(), "*", archives.string(), "good.zip"}), 0,
-                              1, packLog),
-            3);
+  ASSERT_EQ(CompressFiles(source.string(), "*", archives.string(), "good.zip", packLog), 3);
   const std::string good = ReadWholeFile(archives / "good.zip");
   // Every damage is either noticed (a negative code) or harmless (the
   // bytes it changed are not checked, like a time stamp); no file is left
@@ -549,16 +671,6 @@ TEST(NtfsTimes, MalformedExtraFieldsAreNotReadPastTheirEnd) {
   auto tooLong = block;
   tooLong[2] = 200;  // claims more than the field holds
   EXPECT_FALSE(FindNtfsTimes(tooLong.data(), tooLong.size(), read));
-}
-
-TEST_F(UncompressFilesTest, IncompleteTextIsRefused) {
-  EXPECT_EQ(UncompressFilesText(std::string("dir\0name", 8), 0, 815, log),
-            UncompressUnpackingFailed);
-  EXPECT_EQ(UncompressFilesText(RequestText({"a", "b", "c"}), 1, 815, log),
-            UncompressUnpackingFailed);
-  EXPECT_EQ(log.lines,
-            (std::vector<std::string>{"Error 2 unpacking uncompress files message  Serial=815",
-                                      "Error 1 unpacking uncompress files message  Serial=815"}));
 }
 
 }  // namespace

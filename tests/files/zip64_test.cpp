@@ -1,5 +1,5 @@
 // A member of 4 GiB and more is written as Zip64 and read back by
-// independent tools and by UncompressFilesText. Slow: it deflates and
+// independent tools and by UncompressFiles. Slow: it deflates and
 // inflates 4 GiB (a sparse file, so the disk holds little of it).
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -19,7 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using test::Quoted;
 using test::RecordingLog;
-using test::RequestText;
 using test::RunCommand;
 
 TEST(Zip64, MemberOfFourGibibytesAndMore) {
@@ -42,9 +41,7 @@ TEST(Zip64, MemberOfFourGibibytesAndMore) {
   test::WriteWholeFile(source / "small.txt", "after the big one");
 
   RecordingLog log;
-  ASSERT_EQ(CompressFilesText(RequestText({source.string(), "*", dir.str(), "big.zip"}), 0, 1, log),
-            2)
-      << log.All();
+  ASSERT_EQ(CompressFiles(source.string(), "*", dir.str(), "big.zip", log), 2) << log.All();
   fs::path archive = dir / "big.zip";
   auto unzip = RunCommand("unzip -t " + Quoted(archive.string()));
   EXPECT_EQ(unzip.exitCode, 0) << unzip.output;
@@ -57,8 +54,7 @@ TEST(Zip64, MemberOfFourGibibytesAndMore) {
   auto details = RunCommand("zipdetails " + Quoted(archive.string()) + " | grep -c 'ZIP64'");
   EXPECT_NE(details.output, "0\n");
 
-  ASSERT_EQ(UncompressFilesText(RequestText({dir.str(), "big.zip", dest.string()}), 0, 1, log), 2)
-      << log.All();
+  ASSERT_EQ(UncompressFiles(dir.str(), "big.zip", dest.string(), log), 2) << log.All();
   EXPECT_EQ(fs::file_size(dest / "big.bin"), size);
   auto tail = RunCommand("tail -c 16 " + Quoted((dest / "big.bin").string()));
   EXPECT_EQ(tail.output, "tail of the file");

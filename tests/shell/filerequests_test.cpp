@@ -1,5 +1,8 @@
-// The request entry points: texts queued in pieces into a real message area
-// in a private namespace, answered through the running log.
+// The file-service requests as the shell takes them: texts queued in pieces
+// into a real message area in a private namespace, gathered and split here,
+// answered through the running log.
+#include "shell/filerequests.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -78,23 +81,23 @@ TEST_F(FileRequestTest, CompressUncompressMoveCopyDeleteThroughTheArea) {
   CMessage compress =
       Send(OpCompressFile,
            RequestText({src_.string(), "*.dat", dest_.string(), "packed.zip", "ignored fifth"}));
-  EXPECT_EQ(CompressFiles(*tolvane_, compress, log_), 2);
+  EXPECT_EQ(CompressFilesRequest(*tolvane_, compress, log_), 2);
   EXPECT_TRUE(QueueEmpty());
 
   fs::path unpacked = dir_.path() / "unpacked";
   fs::create_directory(unpacked);
   CMessage uncompress =
       Send(OpUncompressFile, RequestText({dest_.string(), "packed.zip", unpacked.string()}));
-  EXPECT_EQ(UncompressFiles(*tolvane_, uncompress, log_), 2);
+  EXPECT_EQ(UncompressFilesRequest(*tolvane_, uncompress, log_), 2);
   EXPECT_EQ(ReadWholeFile(unpacked / "one.dat"), "first file");
   EXPECT_EQ(ReadWholeFile(unpacked / "two.dat"), ReadWholeFile(src_ / "two.dat"));
 
   CMessage copy = Send(OpCopyFile, RequestText({unpacked.string(), "*", dest_.string()}));
-  EXPECT_EQ(FileOperation('C', *tolvane_, copy, log_), 2);
+  EXPECT_EQ(FileOperationRequest('C', *tolvane_, copy, log_), 2);
   CMessage move = Send(OpMoveFile, RequestText({dest_.string(), "*.dat", src_.string()}));
-  EXPECT_EQ(FileOperation('M', *tolvane_, move, log_), 2);
+  EXPECT_EQ(FileOperationRequest('M', *tolvane_, move, log_), 2);
   CMessage remove = Send(OpDeleteFile, RequestText({src_.string(), "*.dat"}));
-  EXPECT_EQ(FileOperation('D', *tolvane_, remove, log_), 2);
+  EXPECT_EQ(FileOperationRequest('D', *tolvane_, remove, log_), 2);
   EXPECT_TRUE(fs::is_empty(src_));
   EXPECT_EQ(fs::directory_iterator(dest_)->path().filename(), "packed.zip");
   EXPECT_TRUE(QueueEmpty());
@@ -114,19 +117,61 @@ TEST_F(FileRequestTest, CompressUncompressMoveCopyDeleteThroughTheArea) {
 TEST_F(FileRequestTest, TextTooLongForTheBufferIsRefusedAndItsPiecesDrained) {
   std::string text = RequestText({std::string(300, 'a'), "*", std::string(300, 'b'), "x.zip"});
   CMessage compress = Send(OpCompressFile, text);
-  EXPECT_EQ(CompressFiles(*tolvane_, compress, log_), CompressUnpackingFailed);
+  EXPECT_EQ(CompressFilesRequest(*tolvane_, compress, log_), CompressUnpackingFailed);
   EXPECT_EQ(Lines(), std::vector<std::string>{"Error 2 unpacking compress files message  Serial=" +
                                               std::to_string(compress.serial)});
   EXPECT_TRUE(QueueEmpty());
 
   CMessage shortText = Send(OpDeleteFile, std::string("only one string"));
-  EXPECT_EQ(FileOperation('D', *tolvane_, shortText, log_), FileOperationUnpackingFailed);
+  EXPECT_EQ(FileOperationRequest('D', *tolvane_, shortText, log_), FileOperationUnpackingFailed);
   EXPECT_EQ(Lines().back(),
             "Error 1 unpacking delete files message  Serial=" + std::to_string(shortText.serial));
   CMessage uncompress = Send(OpUncompressFile, std::string("a\0b", 3));
-  EXPECT_EQ(UncompressFiles(*tolvane_, uncompress, log_), UncompressUnpackingFailed);
+  EXPECT_EQ(UncompressFilesRequest(*tolvane_, uncompress, log_), UncompressUnpackingFailed);
   EXPECT_EQ(Lines().back(), "Error 2 unpacking uncompress files message  Serial=" +
                                 std::to_string(uncompress.serial));
+}
+
+// Texts that cannot be gathered whole, or hold too few strings, are refused
+// with the gathering's code or the position where the text ends.
+TEST(FileRequestTextTest, IncompleteTextsAreRefusedWithTheirCode) {
+  struct Case {
+    const char* operation;
+    std::size_t strings;
+    std::string text;
+    int gathered;
+    std::string line;
+  } cases[] = {
+      {"compress", 4, std::string("a\0b\0c", 5), 0,
+       "Error 3 unpacking compress files message  Serial=4711"},
+      {"compress", 4, std::string("a\0b", 3), 0,
+       "Error 2 unpacking compress files message  Serial=4711"},
+      {"compress", 4, RequestText({"a", "b", "c", "d"}), 1,
+       "Error 1 unpacking compress files message  Serial=4711"},
+      {"compress", 4, RequestText({"a", "b", "c", "d"}), 2,
+       "Error 2 unpacking compress files message  Serial=4711"},
+      {"uncompress", 3, std::string("dir\0name", 8), 0,
+       "Error 2 unpacking uncompress files message  Serial=4711"},
+      {"uncompress", 3, RequestText({"a", "b", "c"}), 1,
+       "Error 1 unpacking uncompress files message  Serial=4711"},
+      {"move", 3, std::string("s\0*", 3), 0, "Error 2 unpacking move files message  Serial=4711"},
+      {"copy", 3, RequestText({"s", "*", "d"}), 1,
+       "Error 1 unpacking copy files message  Serial=4711"},
+      {"delete", 2, std::string("s"), 0, "Error 1 unpacking delete files message  Serial=4711"},
+  };
+  for (const Case& c : cases) {
+    test::RecordingLog log;
+    std::string_view strings[4];
+    EXPECT_FALSE(UnpackFileRequestText(c.operation, c.gathered, c.text, 4711,
+                                       std::span(strings, c.strings), log));
+    EXPECT_EQ(log.lines, std::vector<std::string>{c.line});
+  }
+  test::RecordingLog log;
+  std::string_view strings[3];
+  const std::string text = RequestText({"s", "*", "d"});
+  EXPECT_TRUE(UnpackFileRequestText("copy", 0, text, 1, strings, log));
+  EXPECT_EQ(strings[2], "d");
+  EXPECT_TRUE(log.lines.empty());
 }
 
 }  // namespace
