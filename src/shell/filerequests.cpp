@@ -28,6 +28,7 @@ void TolvaneCore::LogFileOperationResult(const char* operationName, int count, s
   // The name goes in as a value, not as part of the format, so that no
   // name can be read as a conversion.
   if (count < 0) {
+    progress.SetOutcome(count);
     log.Log("File %s error %d", operationName, count);
     return;
   }
@@ -39,6 +40,7 @@ void TolvaneCore::LogFileOperationResult(const char* operationName, int count, s
 std::int32_t TolvaneCore::CompressFile(CMessage& request) {
   std::time_t start = std::time(nullptr);
   int count = CompressFiles(area, request, log);
+  if (count < 0) progress.SetOutcome(count);
   Elapsed e = ElapsedSince(start);
   log.Log("File compress of %d files took %02d:%02d:%02d", count, e.hours, e.minutes, e.seconds);
   return 0;
@@ -48,6 +50,7 @@ std::int32_t TolvaneCore::UncompressFile(CMessage& request) {
   std::time_t start = std::time(nullptr);
   int count = UncompressFiles(area, request, log);
   if (count < 0) {
+    progress.SetOutcome(count);
     log.Log("File uncompress error %d", count);
     return 0;
   }
