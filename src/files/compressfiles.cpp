@@ -12,6 +12,7 @@
 #include <string>
 
 #include "common/programidentity.h"
+#include "common/progress.h"
 #include "files/filerequest.h"
 #include "files/fileservicelog.h"
 #include "files/findmatchingfile.h"
@@ -22,6 +23,7 @@
 #include "platform/fileops.h"
 #include "platform/filepaths.h"
 #include "platform/regularfile.h"
+#include "platform/stoprequest.h"
 #include "platform/temporaryfiles.h"
 
 namespace tolvane {
@@ -121,6 +123,7 @@ int CompressFilesText(std::string_view text, int gatherResult, std::int32_t seri
     return CompressUnpackingFailed;
   }
   log.Log("File compress of \"%s\" to \"%s\" begun", pattern.c_str(), zipOutputPath.c_str());
+  Progress().Begin(ProgressUnit::Files, -1);
 
   const std::string comment = "Produced by " + ProgramTitleText();
   ArchiveWriter archive;
@@ -162,6 +165,8 @@ int CompressFilesText(std::string_view text, int gatherResult, std::int32_t seri
 
   int count = 0;
   for (;;) {
+    // A stop gives up between members; the temporary archive goes with it.
+    if (StopRequested()) return CompressInterrupted;
     planAhead();
     if (planned.empty()) break;
     PlannedMember member = std::move(planned.front());
@@ -232,6 +237,7 @@ int CompressFilesText(std::string_view text, int gatherResult, std::int32_t seri
       return CompressMemberNotClosed;
     }
     ++count;
+    Progress().Done(count);
     FileTrace("\n%5d %16lld %s", count, static_cast<long long>(member.found.size),
               member.found.name.c_str());
   }

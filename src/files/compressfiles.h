@@ -30,6 +30,7 @@ enum CompressResult : int {
   CompressArchiveNotClosed = -7,
   CompressNothingMatched = -8,
   CompressArchiveNotCreated = -9,
+  CompressInterrupted = -10,  // a stop was asked for; no archive was left
 };
 
 // The work of CompressFiles on a gathered text: `gatherResult` is what the

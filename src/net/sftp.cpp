@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "common/progress.h"
 #include "net/curlsupport.h"
 #include "net/downloadfile.h"
 #include "net/sftpsession.h"
@@ -145,8 +146,10 @@ int SftpSendFile(const char* server, const char* user, const char* password, con
     int code = session.OpenForWriting(target, handle);
     if (code != 0) return code;
     SftpReportProgress(nullptr, 0, 0, total, 0);
+    Progress().Begin(ProgressUnit::Bytes, total);
     std::uint64_t sent = 0;
     code = session.Upload(handle, fd, sent, [&](std::uint64_t acknowledged) {
+      Progress().Done(static_cast<std::int64_t>(acknowledged));
       SftpReportProgress(nullptr, 0, 0, total, static_cast<std::int64_t>(acknowledged));
     });
     // The local file's size now: one that grew or shrank while it was
