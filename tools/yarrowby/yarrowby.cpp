@@ -25,6 +25,7 @@
 #include "messaging/sendarguments.h"
 #include "platform/namedevent.h"
 #include "platform/windowdatagram.h"
+#include "tolvanestatus.h"
 
 namespace tolvane {
 namespace {
@@ -43,7 +44,10 @@ const char* const kHelp =
     "                          up to 65536), set up its header, mark the coordinator\n"
     "                          attached; the area stays after the tool ends\n"
     "  remove                  remove the area, its mutex and the five events\n"
-    "  status                  show the header, who is attached and every queue\n"
+    "  status [--json]         show the header, who is attached, every queue, and\n"
+    "                          Tolvane's request in hand with its progress and its\n"
+    "                          counters since start; --json: the queues, the request\n"
+    "                          and the counters as JSON, for monitoring scripts\n"
     "  send OP [options]       queue a request and wait for the answers asked for\n"
     "      OP                  operation name (\"SendFile\", any letter case) or code\n"
     "      --to PROCESS        receiver, a name or an identity (default Tolvane)\n"
@@ -185,10 +189,15 @@ int Remove(const std::vector<std::string>& args) {
 }
 
 int Status(const std::vector<std::string>& args) {
-  if (!args.empty()) return Usage("status takes no options");
+  bool json = args.size() == 1 && args[0] == "--json";
+  if (!args.empty() && !json) return Usage("status takes no options but --json");
   if (!AreaExists()) return kExitFailed;
   CMessageArea area("Drovan");
   if (AttachArea(area) != 0) return kExitFailed;
+  if (json) {
+    PrintStatusJson(area);
+    return kExitOk;
+  }
   MessageAreaHeader header = area.HeaderCopy();
   std::printf("area %s: %zu bytes\n", NamedObjectName(MessageAreaName).c_str(), area.MappingSize());
   std::printf("nextMessageSerial=%d startMsgs=%d nextFree=%d maxMsg=%d coordinatorWindow=%d\n",
@@ -206,6 +215,7 @@ int Status(const std::vector<std::string>& args) {
     for (const QueuedMessage& entry : queue)
       std::printf("  @%d %s\n", entry.offset, MessageLine(entry.message).c_str());
   }
+  PrintTolvaneStatus();
   return kExitOk;
 }
 
