@@ -5,21 +5,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <ctime>
 
 #include "messaging/message.h"
 
 namespace tolvane {
-
-namespace {
-
-std::int64_t NowMs() {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
-}  // namespace
 
 template <std::size_t N>
 void AtomicText<N>::Store(std::string_view text) {
@@ -68,7 +57,7 @@ void RequestProgress::StartRequest(std::int32_t newOp, std::int32_t newSerial,
   op.store(newOp, std::memory_order_relaxed);
   serial.store(newSerial, std::memory_order_relaxed);
   sender.store(newSender, std::memory_order_relaxed);
-  startedMs.store(NowMs(), std::memory_order_relaxed);
+  startedMs.store(StatusTimeNow(), std::memory_order_relaxed);
   opName.Store(newOpName);
   senderName.Store(newSenderName);
   node.Store({});

@@ -1,20 +1,8 @@
 #include "shell/statuspublisher.h"
 
-#include <ctime>
-
 #include "platform/servicemanager.h"
 
 namespace tolvane {
-
-namespace {
-
-std::int64_t NowMs() {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
-}  // namespace
 
 StatusPublisher::StatusPublisher(RequestProgress& progress, WaitingCounter countWaiting,
                                  StatusSink sink)
@@ -79,7 +67,7 @@ void StatusPublisher::Publish(Clock::time_point now) {
   }
   status.waiting = waiting;
   std::string summary = StatusSummary(status);
-  if (record.IsOpen()) record.Write(status, progress.Counters(), summary, NowMs());
+  if (record.IsOpen()) record.Write(status, progress.Counters(), summary, StatusTimeNow());
   {
     std::lock_guard<std::mutex> guard(latestLock);
     latest = status;

@@ -5,6 +5,8 @@
 // StatusSummary.
 #pragma once
 
+#include <time.h>
+
 #include <array>
 #include <cstdint>
 #include <string>
@@ -52,6 +54,13 @@ struct RequestCounters {
   std::uint64_t bytesSent = 0;
   std::uint64_t bytesReceived = 0;
 };
+
+// The time now as the status keeps its times: ms since 1970 UTC.
+inline std::int64_t StatusTimeNow() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
 
 // The counter index of an operation code.
 inline std::size_t CountedOpIndex(std::int32_t op) {

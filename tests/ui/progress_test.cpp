@@ -90,6 +90,12 @@ struct WindowStation {
     CMessage reply;
     return drovan.Dequeue(Drovan, Tolvane, serial, reply);
   }
+  // The window's front end and the core it shows, for the case's life.
+  int argc = 1;
+  char name[8] = "tolvane";
+  char* argv[2] = {name, nullptr};
+  TolvaneCore* NewCore(WindowFrontEnd& frontEnd) { return new TolvaneCore(area, frontEnd.Boxes()); }
+
   std::string LogFileText() {
     std::string text;
     for (const auto& entry : fs::directory_iterator(folder.path()))
@@ -154,11 +160,8 @@ TEST(WindowProgress, ExitDuringALongPackStopsItAndClosesTheLog) {
   fs::path output = station->folder / "packed";
   fs::create_directories(output);
 
-  int argc = 1;
-  char name[] = "tolvane";
-  char* argv[] = {name, nullptr};
-  WindowFrontEnd frontEnd(argc, argv);
-  auto* core = new TolvaneCore(station->area, frontEnd.Boxes());
+  WindowFrontEnd frontEnd(station->argc, station->argv);
+  TolvaneCore* core = station->NewCore(frontEnd);
   std::int32_t serial = 0;
   qint64 exitClickedAt = -1;
   bool workingAtClick = false;
@@ -222,11 +225,8 @@ TEST(WindowProgress, RowFollowsALongUploadWhileTheWindowStaysAlive) {
   fs::resize_file(source, Size);
   fs::path remote = ssh.MakeHomeFolder("incoming");
 
-  int argc = 1;
-  char name[] = "tolvane";
-  char* argv[] = {name, nullptr};
-  WindowFrontEnd frontEnd(argc, argv);
-  auto* core = new TolvaneCore(station->area, frontEnd.Boxes());
+  WindowFrontEnd frontEnd(station->argc, station->argv);
+  TolvaneCore* core = station->NewCore(frontEnd);
   std::int32_t serial = 0;
   bool replied = false;
   bool shot = false;
