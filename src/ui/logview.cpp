@@ -67,7 +67,8 @@ LogView::~LogView() {
 
 void LogView::LogListCleared() {
   if (QThread::currentThread() != thread()) {
-    QMetaObject::invokeMethod(this, [this] { listModel->Cleared(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { listModel->Cleared(); }, Qt::QueuedConnection);
     return;
   }
   listModel->Cleared();

@@ -2,8 +2,8 @@
 
 #include <QApplication>
 #include <QClipboard>
-#include <QThread>
 #include <QMessageBox>
+#include <QThread>
 
 #include "common/programidentity.h"
 

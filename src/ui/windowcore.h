@@ -4,10 +4,9 @@
 // core provides it; tests provide small ones of their own.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
-
-#include <functional>
 
 #include "control/controlfileread.h"
 #include "log/log.h"
