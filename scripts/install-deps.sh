@@ -13,6 +13,8 @@ packages=(
   help2man debhelper dh-python dpkg-dev fakeroot lintian
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev
+  # yarrowby status --json
+  nlohmann-json3-dev
   clang libclang-rt-14-dev
   # the SFTP transport (ssh), and real peers for the network tests
   # (sshd, ssh-agent); libssh only for bench_sftp's comparison

@@ -25,6 +25,16 @@ bool UnpackFileRequest(const char* operation, CMessageArea& area, CMessage& requ
   return UnpackFileRequestText(operation, gathered.gathered, text, request.serial, strings, log);
 }
 
+// What a file request works on, for the progress state: its folder and
+// pattern, or its archive.
+void ShowTarget(RequestProgress* progress, std::string_view folder, std::string_view name) {
+  if (progress == nullptr) return;
+  std::string target(folder);
+  if (!target.empty() && target.back() != '/') target += '/';
+  target += name;
+  progress->SetTarget(target, {});
+}
+
 struct Elapsed {
   int hours, minutes, seconds;
 };
@@ -46,23 +56,28 @@ bool UnpackFileRequestText(const char* operation, int gathered, std::string_view
   return false;
 }
 
-int CompressFilesRequest(CMessageArea& area, CMessage& request, RunningLog& log) {
+int CompressFilesRequest(CMessageArea& area, CMessage& request, RunningLog& log,
+                         RequestProgress* progress) {
   std::string text;
   std::array<std::string_view, 4> strings;
   if (!UnpackFileRequest("compress", area, request, text, strings, log))
     return CompressUnpackingFailed;
+  ShowTarget(progress, strings[0], strings[1]);
   return CompressFiles(strings[0], strings[1], strings[2], strings[3], log);
 }
 
-int UncompressFilesRequest(CMessageArea& area, CMessage& request, RunningLog& log) {
+int UncompressFilesRequest(CMessageArea& area, CMessage& request, RunningLog& log,
+                           RequestProgress* progress) {
   std::string text;
   std::array<std::string_view, 3> strings;
   if (!UnpackFileRequest("uncompress", area, request, text, strings, log))
     return UncompressUnpackingFailed;
+  ShowTarget(progress, strings[0], strings[1]);
   return UncompressFiles(strings[0], strings[1], strings[2], log);
 }
 
-int FileOperationRequest(char kind, CMessageArea& area, CMessage& request, RunningLog& log) {
+int FileOperationRequest(char kind, CMessageArea& area, CMessage& request, RunningLog& log,
+                         RequestProgress* progress) {
   const char* operation = FileOperationName(kind);
   if (operation == nullptr) return FileOperation(kind, {}, {}, {}, log);
   // A delete has no destination directory.
@@ -71,6 +86,7 @@ int FileOperationRequest(char kind, CMessageArea& area, CMessage& request, Runni
   std::span<std::string_view> used(strings.data(), kind == 'D' ? 2 : 3);
   if (!UnpackFileRequest(operation, area, request, text, used, log))
     return FileOperationUnpackingFailed;
+  ShowTarget(progress, strings[0], strings[1]);
   return FileOperation(kind, strings[0], strings[1], strings[2], log);
 }
 
@@ -78,6 +94,7 @@ void TolvaneCore::LogFileOperationResult(const char* operationName, int count, s
   // The name goes in as a value, not as part of the format, so that no
   // name can be read as a conversion.
   if (count < 0) {
+    progress.SetOutcome(count);
     log.Log("File %s error %d", operationName, count);
     return;
   }
@@ -88,7 +105,8 @@ void TolvaneCore::LogFileOperationResult(const char* operationName, int count, s
 
 std::int32_t TolvaneCore::CompressFile(CMessage& request) {
   std::time_t start = std::time(nullptr);
-  int count = CompressFilesRequest(area, request, log);
+  int count = CompressFilesRequest(area, request, log, &progress);
+  if (count < 0) progress.SetOutcome(count);
   Elapsed e = ElapsedSince(start);
   log.Log("File compress of %d files took %02d:%02d:%02d", count, e.hours, e.minutes, e.seconds);
   return 0;
@@ -96,8 +114,9 @@ std::int32_t TolvaneCore::CompressFile(CMessage& request) {
 
 std::int32_t TolvaneCore::UncompressFile(CMessage& request) {
   std::time_t start = std::time(nullptr);
-  int count = UncompressFilesRequest(area, request, log);
+  int count = UncompressFilesRequest(area, request, log, &progress);
   if (count < 0) {
+    progress.SetOutcome(count);
     log.Log("File uncompress error %d", count);
     return 0;
   }
@@ -109,19 +128,19 @@ std::int32_t TolvaneCore::UncompressFile(CMessage& request) {
 
 std::int32_t TolvaneCore::MoveFile(CMessage& request) {
   std::time_t start = std::time(nullptr);
-  LogFileOperationResult("move", FileOperationRequest('M', area, request, log), start);
+  LogFileOperationResult("move", FileOperationRequest('M', area, request, log, &progress), start);
   return 0;
 }
 
 std::int32_t TolvaneCore::CopyFile(CMessage& request) {
   std::time_t start = std::time(nullptr);
-  LogFileOperationResult("copy", FileOperationRequest('C', area, request, log), start);
+  LogFileOperationResult("copy", FileOperationRequest('C', area, request, log, &progress), start);
   return 0;
 }
 
 std::int32_t TolvaneCore::DeleteFile(CMessage& request) {
   std::time_t start = std::time(nullptr);
-  LogFileOperationResult("delete", FileOperationRequest('D', area, request, log), start);
+  LogFileOperationResult("delete", FileOperationRequest('D', area, request, log, &progress), start);
   return 0;
 }
 

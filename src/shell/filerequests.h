@@ -11,6 +11,7 @@
 #include "log/log.h"
 #include "messaging/message.h"
 #include "messaging/messagearea.h"
+#include "shell/requestprogress.h"
 
 namespace tolvane {
 
@@ -29,9 +30,14 @@ bool UnpackFileRequestText(const char* operation, int gathered, std::string_view
 // Each takes the request's first piece, already taken from the queue,
 // gathers the rest, and returns what the file service returned, or its
 // code of a text that could not be unpacked (-1, -11 for UncompressFile).
-int CompressFilesRequest(CMessageArea& area, CMessage& request, RunningLog& log);
-int UncompressFilesRequest(CMessageArea& area, CMessage& request, RunningLog& log);
+// `progress`, when given, learns what the request works on before the work
+// begins.
+int CompressFilesRequest(CMessageArea& area, CMessage& request, RunningLog& log,
+                         RequestProgress* progress = nullptr);
+int UncompressFilesRequest(CMessageArea& area, CMessage& request, RunningLog& log,
+                           RequestProgress* progress = nullptr);
 // `kind`: 'M' (MoveFile), 'C' (CopyFile) or 'D' (DeleteFile).
-int FileOperationRequest(char kind, CMessageArea& area, CMessage& request, RunningLog& log);
+int FileOperationRequest(char kind, CMessageArea& area, CMessage& request, RunningLog& log,
+                         RequestProgress* progress = nullptr);
 
 }  // namespace tolvane

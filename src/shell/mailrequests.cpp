@@ -61,6 +61,7 @@ std::int32_t TolvaneCore::EmailSend(CMessage& request) {
                      : SplitArgumentText(std::string_view(buffer, length), used);
   if (position != 0) {
     log.Log("Error %d unpacking email message  Serial=%d", position, request.serial);
+    progress.SetOutcome(position);
     return 1;
   }
 
@@ -93,9 +94,11 @@ std::int32_t TolvaneCore::EmailSend(CMessage& request) {
 
   log.Log("Send email to %s  Subj: %s  Body %d lines  Serial=%d", node.name.c_str(), mail.subject,
           lineCount, request.serial);
+  progress.SetTarget(texts[3], node.name);
   std::string stallLine;
   int result = SendEmail(mail, &stallLine);
   if (!stallLine.empty()) log.Log("%s  Serial=%d", stallLine.c_str(), request.serial);
+  progress.SetOutcome(result);
   log.Log("Email result=%d", result);
   if (result != 0) log.Log("Email log is in file stderr_output.txt");
   return 0;

@@ -51,7 +51,9 @@ int TolvaneCore::OnRequestArrived() {
     bool quick = op == OpNoOp || op == OpIdentify || op == OpInit || op == OpEmailSetServer ||
                  op < FirstTolvaneOp || op > LastTolvaneOp;
     if (!quick && logFlush) logFlush();
+    progress.StartRequest(op, serial, sender, OpName(Tolvane, op), ProcessName(sender));
     std::int32_t result = PerformOperation(op, request);
+    progress.EndRequest(result);
     log.Log("Error from operation=%d", result);
     // Work that gave up on a stop was not done: no answer may say it was.
     // The coordinator sends it again, as after a Tolvane that ended in the

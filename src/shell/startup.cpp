@@ -32,7 +32,14 @@ std::string NoControlFileText(const StationFolder& station) {
 }
 
 TolvaneCore::TolvaneCore(CMessageArea& area, MessageBoxes& boxes, LogClock clock)
-    : area(area), boxes(boxes), log(std::move(clock)), ftp(std::make_unique<FtpClient>()) {}
+    : area(area), boxes(boxes), log(std::move(clock)), ftp(std::make_unique<FtpClient>()) {
+  SetProgressReport(&progress);
+}
+
+TolvaneCore::~TolvaneCore() {
+  StopStatusPublishing();
+  if (&Progress() == &progress) SetProgressReport(nullptr);
+}
 
 bool TolvaneCore::Initialise(int delay) {
   startupDelay = delay;

@@ -22,6 +22,8 @@
 #include "platform/stationfolder.h"
 #include "platform/stoprequest.h"
 #include "shell/requesttext.h"
+#include "shell/requestprogress.h"
+#include "shell/statuspublisher.h"
 
 namespace tolvane {
 
@@ -52,7 +54,9 @@ class TolvaneCore {
  public:
   // The area is attached (or not) before the core is made; the boxes show
   // the control file's messages.
+  // The core's progress state becomes the process's ProgressReport.
   TolvaneCore(CMessageArea& area, MessageBoxes& boxes, LogClock clock = {});
+  ~TolvaneCore();
   TolvaneCore(const TolvaneCore&) = delete;
   TolvaneCore& operator=(const TolvaneCore&) = delete;
 
@@ -81,6 +85,16 @@ class TolvaneCore {
   void SetLogFlush(std::function<void()> flush) { logFlush = std::move(flush); }
   // Carries out one request; returns its result code.
   std::int32_t PerformOperation(std::int32_t op, CMessage& request);
+
+  // The progress state of the request in hand, and what is shown of it
+  // outside the request thread: the window's view, the status record and
+  // the service manager's STATUS= line, from StartStatusPublishing (once
+  // requests are served) to StopStatusPublishing (the EXIT way).
+  RequestProgress& ProgressState() { return progress; }
+  void StartStatusPublishing();
+  void StopStatusPublishing();
+  // The latest view (idle before publishing starts).
+  RequestStatus CurrentStatus() const;
 
   // The result line of a move, copy or delete.
   void LogFileOperationResult(const char* operationName, int count, std::time_t start);
@@ -130,6 +144,8 @@ class TolvaneCore {
   ControlVariables control;
   std::unique_ptr<FtpClient> ftp;
   std::function<void()> logFlush;
+  RequestProgress progress;
+  std::unique_ptr<StatusPublisher> publisher;
   int mailNode = -1;
   int startupDelay = 0;
   timespec pgmStartTime{};

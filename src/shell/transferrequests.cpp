@@ -95,10 +95,12 @@ std::int32_t TolvaneCore::SendFile(CMessage& request) {
   TransferText text(area, request);
   if (text.Unusable()) {
     log.Log("Error %d unpacking send file message Serial=%d", text.gathered, request.serial);
+    progress.SetOutcome(text.gathered);
     return 0;
   }
   if (int position = text.Split(); position != 0) {
     log.Log("Error %d unpacking send file message Serial=%d", position, request.serial);
+    progress.SetOutcome(position);
     return 0;
   }
   const char* localDir = text[0];
@@ -114,6 +116,7 @@ std::int32_t TolvaneCore::SendFile(CMessage& request) {
   }
   std::string source = LocalPath(localDir, localFile);
   const NetworkNode& target = control.network.nodes[node];
+  progress.SetTarget(source, nodeName);
 
   int failure = 0;
   std::string sizeCheckLine;
@@ -129,6 +132,7 @@ std::int32_t TolvaneCore::SendFile(CMessage& request) {
     if (code != 0) {
       log.Log("Error %d connecting or setting remote directory \"%s\"  Serial=%d", code, remoteDir,
               request.serial);
+      progress.SetOutcome(code);
       return 0;
     }
     failure = ftp->PutFile(source, remoteFile);
@@ -136,6 +140,7 @@ std::int32_t TolvaneCore::SendFile(CMessage& request) {
   }
   if (!sizeCheckLine.empty()) log.Log("%s  Serial=%d", sizeCheckLine.c_str(), request.serial);
 
+  progress.SetOutcome(failure);
   if (failure != 0)
     log.Log("Error %d sending file %s to \\\\%s\\%s\\%s  Serial=%d", failure, source.c_str(),
             nodeName, remoteDir, remoteFile, request.serial);
@@ -149,14 +154,17 @@ std::int32_t TolvaneCore::FetchFile(CMessage& request) {
   TransferText text(area, request);
   if (text.Unusable()) {
     log.Log("Error %d unpacking fetch file message  Serial=%d", text.gathered, request.serial);
+    progress.SetOutcome(text.gathered);
     return 0;
   }
   if (text.gathered != 0) {
     log.Log("Error %d receiving fetch file message  Serial=%d", text.gathered, request.serial);
+    progress.SetOutcome(text.gathered);
     return 0;
   }
   if (int position = text.Split(); position != 0) {
     log.Log("Error %d unpacking fetch file message  Serial=%d", position, request.serial);
+    progress.SetOutcome(position);
     return 0;
   }
   const char* nodeName = text[0];
@@ -172,6 +180,7 @@ std::int32_t TolvaneCore::FetchFile(CMessage& request) {
   }
   std::string target = LocalPath(localDir, localFile);
   const NetworkNode& source = control.network.nodes[node];
+  progress.SetTarget(std::string(remoteDir) + "/" + remoteFile, nodeName);
 
   int failure = 0;
   std::string sizeCheckLine;
@@ -187,6 +196,7 @@ std::int32_t TolvaneCore::FetchFile(CMessage& request) {
     if (code != 0) {
       log.Log("Error %d connecting or setting remote directory \"%s\"  Serial=%d", code, remoteDir,
               request.serial);
+      progress.SetOutcome(code);
       return 0;
     }
     failure = ftp->GetFile(remoteFile, target);
@@ -194,6 +204,7 @@ std::int32_t TolvaneCore::FetchFile(CMessage& request) {
   }
   if (!sizeCheckLine.empty()) log.Log("%s  Serial=%d", sizeCheckLine.c_str(), request.serial);
 
+  progress.SetOutcome(failure);
   if (failure != 0)
     log.Log("Error %d fetching file \\\\%s\\%s\\%s as %s  Serial=%d", failure, nodeName, remoteDir,
             remoteFile, target.c_str(), request.serial);

@@ -1,21 +1,25 @@
 #include "ui/logview.h"
 
+#include <QMetaObject>
 #include <QPalette>
+#include <QThread>
 
 #include "ui/qtplatform.h"
 
 namespace tolvane {
 
-LogListModel::LogListModel(RunningLog& log, QObject* parent)
-    : QAbstractListModel(parent), log(log), rows(static_cast<int>(log.LineCount())) {}
+LogListModel::LogListModel(RunningLog& log, QObject* parent) : QAbstractListModel(parent) {
+  // Made before any other thread logs.
+  for (std::size_t i = 0; i < log.LineCount(); ++i) items.push_back(log.Line(i));
+}
 
 int LogListModel::rowCount(const QModelIndex& parent) const {
-  return parent.isValid() ? 0 : rows;
+  return parent.isValid() ? 0 : static_cast<int>(items.size());
 }
 
 QVariant LogListModel::data(const QModelIndex& index, int role) const {
-  if (!index.isValid() || index.row() >= rows) return {};
-  const LogItem& item = log.Line(static_cast<std::size_t>(index.row()));
+  if (!index.isValid() || index.row() >= rowCount()) return {};
+  const LogItem& item = items[static_cast<std::size_t>(index.row())];
   if (role == Qt::DisplayRole || role == Qt::ToolTipRole) return ToQString(item.text);
   if (role == LogTimeRole) return item.when;
   return {};
@@ -23,20 +27,14 @@ QVariant LogListModel::data(const QModelIndex& index, int role) const {
 
 void LogListModel::Cleared() {
   beginResetModel();
-  rows = 0;
+  items.clear();
   endResetModel();
 }
 
-void LogListModel::Added(std::size_t index) {
-  // The log appends only at the end; anything else is shown by a reset.
-  if (index != static_cast<std::size_t>(rows)) {
-    beginResetModel();
-    rows = static_cast<int>(log.LineCount());
-    endResetModel();
-    return;
-  }
-  beginInsertRows(QModelIndex(), rows, rows);
-  ++rows;
+void LogListModel::Added(const LogItem& item) {
+  int row = rowCount();
+  beginInsertRows(QModelIndex(), row, row);
+  items.push_back(item);
   endInsertRows();
 }
 
@@ -68,12 +66,26 @@ LogView::~LogView() {
 }
 
 void LogView::LogListCleared() {
+  if (QThread::currentThread() != thread()) {
+    QMetaObject::invokeMethod(
+        this, [this] { listModel->Cleared(); }, Qt::QueuedConnection);
+    return;
+  }
   listModel->Cleared();
 }
 
-void LogView::LogLineAdded(std::size_t index, const LogItem&) {
-  listModel->Added(index);
-  scrollToBottom();
+void LogView::LogLineAdded(std::size_t, const LogItem& item) {
+  auto show = [this, item] {
+    listModel->Added(item);
+    scrollToBottom();
+  };
+  // A line logged on the request thread is shown when the window's thread
+  // comes to it; the queue keeps the order.
+  if (QThread::currentThread() != thread()) {
+    QMetaObject::invokeMethod(this, show, Qt::QueuedConnection);
+    return;
+  }
+  show();
 }
 
 }  // namespace tolvane

@@ -1,10 +1,13 @@
 // The log view: the running log's list shown live, one column as wide as
-// the control, no header, scrolled to the newest line. It reads the log
-// through its observer and never logs.
+// the control, no header, scrolled to the newest line. It keeps a copy of
+// the list, fed by its observer, so that lines logged on the request
+// thread reach it on the window's thread, in order, and the window never
+// reads the log while that thread writes it. It never logs.
 #pragma once
 
 #include <QAbstractListModel>
 #include <QListView>
+#include <vector>
 
 #include "log/log.h"
 
@@ -18,13 +21,12 @@ class LogListModel final : public QAbstractListModel {
   int rowCount(const QModelIndex& parent = QModelIndex()) const override;
   QVariant data(const QModelIndex& index, int role) const override;
 
-  // Called by the view's observer.
+  // Called by the view's observer, on the window's thread.
   void Cleared();
-  void Added(std::size_t index);
+  void Added(const LogItem& item);
 
  private:
-  RunningLog& log;
-  int rows = 0;
+  std::vector<LogItem> items;
 };
 
 class LogView final : public QListView, private LogObserver {

@@ -64,8 +64,18 @@ void CTolvaneDlg::OnConnect() {
   if (selection == SelectionNoFrom || selection == SelectionNoTo) return;
   int node = selection == SelectionDownload ? fromNode : toNode;
 
+  // The connection is the core's, shared with the requests: connecting and
+  // listing run where the requests run.
   std::string errorText;
-  int error = core.ConnectToNode(node, &errorText);
+  int error = 0;
+  std::string pattern = remoteDirectory + "/*";
+  std::vector<FtpEntry> entries;
+  core.RunCoreWork([&] {
+    error = core.ConnectToNode(node, &errorText);
+    // A listing that fails shows what arrived before the failure, if anything.
+    if (error == 0) (void)core.Ftp().List(pattern, entries);
+  });
+  if (ending) return;
   if (error != 0) {
     if (errorText.empty()) {
       errorText = Format(ConnectFailedFormat, error,
@@ -74,12 +84,7 @@ void CTolvaneDlg::OnConnect() {
     Message(errorText);
     return;
   }
-
-  std::string pattern = remoteDirectory + "/*";
   remoteListing->clear();
-  std::vector<FtpEntry> entries;
-  // A listing that fails shows what arrived before the failure, if anything.
-  (void)core.Ftp().List(pattern, entries);
   ShowListing(entries);
 }
 
@@ -108,8 +113,10 @@ void CTolvaneDlg::ShowListing(const std::vector<FtpEntry>& entries) {
 }
 
 void CTolvaneDlg::OnTransferFile() {
-  FtpClient& ftp = core.Ftp();
-  if (!ftp.IsOpen()) {
+  bool connected = false;
+  core.RunCoreWork([&] { connected = core.Ftp().IsOpen(); });
+  if (ending) return;
+  if (!connected) {
     Message(NoConnectionText);
     return;
   }
@@ -118,48 +125,53 @@ void CTolvaneDlg::OnTransferFile() {
   int selection = CheckNodeSelection(fromNode, toNode);
   if (selection == SelectionNoFrom || selection == SelectionNoTo) return;
   const NetworkList& network = core.Network();
-
-  if (selection == SelectionDownload) {
-    const NetworkNode& node = network.nodes[static_cast<std::size_t>(fromNode)];
-    RemotePath remote = SplitRemotePath(FromQString(fromPath->text()));
-    if (remote.hasDirectory && core.OpenRemoteDirectory(fromNode, remote.directory) != 0) {
-      Message(Format(DirectoryNotFoundFormat, remote.directory.c_str(), node.name.c_str()));
-      return;
-    }
-    // The local path is taken as typed.
-    std::string localPath = FromQString(toPath->text());
-    int error = core.Ftp().GetFile(remote.file, localPath);
-    if (error != 0) {
-      std::string text = Format(GetFailedFormat, error, remote.file.c_str(),
-                                remote.directory.c_str(), node.name.c_str());
-      if (core.Ftp().LastErrorIsServerRefusal()) {
-        char response[256];
-        core.Ftp().LastResponse(response, sizeof response);
-        text += "\n\n";
-        text += response;
-      }
-      Message(text);
-    }
+  if (selection == SelectionNeither) {
+    Message(NotLocalAndRemoteText);
     return;
   }
 
-  if (selection == SelectionUpload) {
-    const NetworkNode& node = network.nodes[static_cast<std::size_t>(toNode)];
-    std::string localPath = FromQString(fromPath->text());
-    RemotePath remote = SplitRemotePath(FromQString(toPath->text()));
-    if (remote.hasDirectory && core.OpenRemoteDirectory(toNode, remote.directory) != 0) {
-      Message(Format(DirectoryNotFoundFormat, remote.directory.c_str(), node.name.c_str()));
+  // What the operator typed is taken here; the transfer runs where the
+  // requests run, and its outcome is shown here again.
+  const bool download = selection == SelectionDownload;
+  const int remoteNode = download ? fromNode : toNode;
+  const NetworkNode& node = network.nodes[static_cast<std::size_t>(remoteNode)];
+  RemotePath remote = SplitRemotePath(FromQString((download ? fromPath : toPath)->text()));
+  // The local path is taken as typed.
+  std::string localPath = FromQString((download ? toPath : fromPath)->text());
+  bool directoryFound = true;
+  int error = 0;
+  bool refused = false;
+  char response[256] = "";
+  core.RunCoreWork([&] {
+    if (remote.hasDirectory && core.OpenRemoteDirectory(remoteNode, remote.directory) != 0) {
+      directoryFound = false;
       return;
     }
-    int error = core.Ftp().PutFile(localPath, remote.file);
-    if (error != 0) {
-      Message(Format(SendFailedFormat, error, remote.file.c_str(), remote.directory.c_str(),
-                     node.name.c_str()));
+    FtpClient& ftp = core.Ftp();
+    error = download ? ftp.GetFile(remote.file, localPath) : ftp.PutFile(localPath, remote.file);
+    if (error != 0 && download && ftp.LastErrorIsServerRefusal()) {
+      refused = true;
+      ftp.LastResponse(response, sizeof response);
     }
+  });
+  if (ending) return;
+  if (!directoryFound) {
+    Message(Format(DirectoryNotFoundFormat, remote.directory.c_str(), node.name.c_str()));
     return;
   }
-
-  Message(NotLocalAndRemoteText);
+  if (error == 0) return;
+  if (!download) {
+    Message(Format(SendFailedFormat, error, remote.file.c_str(), remote.directory.c_str(),
+                   node.name.c_str()));
+    return;
+  }
+  std::string text = Format(GetFailedFormat, error, remote.file.c_str(), remote.directory.c_str(),
+                            node.name.c_str());
+  if (refused) {
+    text += "\n\n";
+    text += response;
+  }
+  Message(text);
 }
 
 }  // namespace tolvane

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QMessageBox>
+#include <QThread>
 
 #include "common/programidentity.h"
 
@@ -49,10 +50,22 @@ void QtMessageBoxes::Show(std::string_view text, MessageBoxIcon icon) {
 }
 
 bool QtClipboard::CopyText(const std::string& text) {
-  QClipboard* clipboard = QGuiApplication::clipboard();
-  if (clipboard == nullptr) return false;
-  clipboard->setText(ToQString(text));
-  return true;
+  QCoreApplication* application = QCoreApplication::instance();
+  if (application == nullptr) return false;
+  bool copied = false;
+  auto copy = [&] {
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    if (clipboard == nullptr) return;
+    clipboard->setText(ToQString(text));
+    copied = true;
+  };
+  // The clipboard belongs to the window's thread; a LogClose request on
+  // the request thread hands the copy over and waits for it.
+  if (QThread::currentThread() == application->thread())
+    copy();
+  else
+    QMetaObject::invokeMethod(application, copy, Qt::BlockingQueuedConnection);
+  return copied;
 }
 
 }  // namespace tolvane

@@ -56,9 +56,12 @@ void CTolvaneDlg::OnTestEmail() {
   for (int i = 0; i < TestMailLineCount; ++i)
     request.lines[static_cast<std::size_t>(i)] = TestMailLines[i];
 
-  int result = SendEmail(request);
-  core.Log().Log(TestMailLogFormat, TestMailLineCount, node.toAddrDefault.c_str(),
-                 node.name.c_str(), result);
+  // The mail and its log line go where the requests run.
+  core.RunCoreWork([&] {
+    int result = SendEmail(request);
+    core.Log().Log(TestMailLogFormat, TestMailLineCount, node.toAddrDefault.c_str(),
+                   node.name.c_str(), result);
+  });
 }
 
 }  // namespace tolvane

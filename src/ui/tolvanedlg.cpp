@@ -5,7 +5,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QTimer>
 #include <algorithm>
 #include <iterator>
 
@@ -125,6 +127,28 @@ void CTolvaneDlg::CreateControls() {
   SetControlId(testEmailButton, IdTestEmail, "testEmailButton");
   testEmailButton->setGeometry(units.Rect(389, 16, 50, 14));
 
+  // The progress row, in the free space under the remote listing: the
+  // request in words, a bar, and the amount with rate and time left.
+  progressText = new QLabel(this);
+  SetControlId(progressText, IdProgressText, "progressText");
+  progressText->setGeometry(units.Rect(7, 258, 252, 20));
+  progressText->setWordWrap(true);
+  progressText->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  progressBar = new QProgressBar(this);
+  SetControlId(progressBar, IdProgressBar, "progressBar");
+  progressBar->setGeometry(units.Rect(7, 281, 252, 10));
+  progressBar->setTextVisible(false);
+  progressRate = new QLabel(this);
+  SetControlId(progressRate, IdProgressRate, "progressRate");
+  progressRate->setGeometry(units.Rect(7, 294, 252, 20));
+  progressRate->setWordWrap(true);
+  progressRate->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  progressTimer = new QTimer(this);
+  progressTimer->setInterval(ProgressRowIntervalMs);
+  connect(progressTimer, &QTimer::timeout, this, [this] { UpdateProgressRow(); });
+  progressTimer->start();
+  UpdateProgressRow();
+
   QWidget* order[] = {exitButton, transferButton, fromList,      toList,  fromPath,
                       toPath,     connectButton,  remoteListing, logList, testEmailButton};
   for (std::size_t i = 1; i < std::size(order); ++i) setTabOrder(order[i - 1], order[i]);
@@ -184,8 +208,40 @@ int CTolvaneDlg::CheckNodeSelection(int& fromNode, int& toNode) {
 }
 
 void CTolvaneDlg::OnOK() {
+  if (ending) return;
+  ending = true;
+  // The work in hand is asked to stop and has returned before the log is
+  // closed, so that its last lines are in it.
+  core.FinishWork();
   core.Log().CloseLog(LogCloseName);
   accept();
+}
+
+void CTolvaneDlg::UpdateProgressRow() {
+  RequestStatus status = core.CurrentStatus();
+  if (!status.working) {
+    progressText->setText(ToQString(StatusSummary(status)));
+    progressBar->setRange(0, 1);
+    progressBar->setValue(0);
+    progressRate->clear();
+    return;
+  }
+  progressText->setText(ToQString(RequestText(status)));
+  if (status.begun && status.total > 0) {
+    // Per mille: a bar's range is an int, amounts are not.
+    progressBar->setRange(0, 1000);
+    double share = static_cast<double>(status.done) / static_cast<double>(status.total);
+    progressBar->setValue(static_cast<int>(std::clamp(share, 0.0, 1.0) * 1000));
+  } else if (status.begun && status.total == 0) {
+    progressBar->setRange(0, 1);
+    progressBar->setValue(1);
+  } else {
+    progressBar->setRange(0, 0);  // busy, size not known
+  }
+  std::string amount = AmountText(status);
+  std::string rate = RateText(status);
+  if (!rate.empty()) amount += ", " + rate;
+  progressRate->setText(ToQString(amount));
 }
 
 void CTolvaneDlg::ShowAbout() {

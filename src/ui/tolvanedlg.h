@@ -1,8 +1,10 @@
 // CTolvaneDlg, Tolvane's window: the log view, the "from" and "to" node
 // lists with their paths, Connect and the remote listing, Transfer file,
-// Test email, EXIT, and the About box. A view with the operator's actions
-// over the process core; it runs on the main thread, and the request loop
-// runs on the same thread inside its event loops.
+// Test email, EXIT, the About box, and the progress row of the request in
+// hand. A view with the operator's actions over the process core; it runs
+// on the main thread, while the core's work (requests, and the actions'
+// use of the connection and the mail) runs where the core says
+// (WindowCore::RunCoreWork), so the window keeps painting and hears EXIT.
 #pragma once
 
 #include <QDialog>
@@ -17,7 +19,9 @@
 class QLabel;
 class QLineEdit;
 class QListWidget;
+class QProgressBar;
 class QPushButton;
+class QTimer;
 
 namespace tolvane {
 
@@ -62,7 +66,13 @@ enum DialogControlId {
   IdRemoteListing = 1006,
   IdTestEmail = 1007,
   IdLogList = 1011,
+  IdProgressText = 1020,
+  IdProgressBar = 1021,
+  IdProgressRate = 1022,
 };
+
+// How often the progress row looks at the core's state.
+inline constexpr int ProgressRowIntervalMs = 250;
 
 // What CheckNodeSelection found.
 enum NodeSelection {
@@ -91,8 +101,11 @@ class CTolvaneDlg : public QDialog {
   void OnConnect();       // connects to the chosen remote node and lists its root
   void OnTransferFile();  // one file between the local node and the remote one
   void OnTestEmail();     // the fixed test mail through the mail node
-  void OnOK();            // EXIT: closes the log, then ends the window
+  void OnOK();            // EXIT: stops the work in hand, closes the log, ends the window
   void ShowAbout();
+  // Shows the core's state in the progress row now (a timer does it a few
+  // times a second).
+  void UpdateProgressRow();
 
   const DialogUnits& Units() const { return units; }
   QPushButton* ExitButton() const { return exitButton; }
@@ -106,12 +119,18 @@ class CTolvaneDlg : public QDialog {
   LogView* LogList() const { return logList; }
   QPushButton* TestEmailButton() const { return testEmailButton; }
   QAction* AboutAction() const { return aboutAction; }
+  QLabel* ProgressText() const { return progressText; }
+  QProgressBar* ProgressBar() const { return progressBar; }
+  QLabel* ProgressRate() const { return progressRate; }
 
  protected:
   WindowCore& core;
 
   // Shows one of the window's messages: OK only, no icon.
   void Message(const std::string& text);
+
+  // Set once EXIT began: an action whose work ends afterwards shows nothing.
+  bool ending = false;
 
  private:
   void CreateControls();
@@ -138,6 +157,10 @@ class CTolvaneDlg : public QDialog {
   LogView* logList = nullptr;
   QPushButton* testEmailButton = nullptr;
   QAction* aboutAction = nullptr;
+  QLabel* progressText = nullptr;
+  QProgressBar* progressBar = nullptr;
+  QLabel* progressRate = nullptr;
+  QTimer* progressTimer = nullptr;
 };
 
 }  // namespace tolvane

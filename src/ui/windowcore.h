@@ -4,12 +4,14 @@
 // core provides it; tests provide small ones of their own.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "control/controlfileread.h"
 #include "log/log.h"
 #include "net/ftpclient.h"
+#include "status/requeststatus.h"
 
 namespace tolvane {
 
@@ -29,6 +31,17 @@ class WindowCore {
   virtual int OpenRemoteDirectory(int node, std::string_view directory) = 0;
   // The current connection (closed when there is none).
   virtual FtpClient& Ftp() = 0;
+
+  // Runs an operator's action that uses the core (the connection, the
+  // log, the mail) where requests run, so that the two never overlap;
+  // returns when it is over. A core whose requests run elsewhere keeps the
+  // window painting and listening meanwhile. Here: at once, in place.
+  virtual void RunCoreWork(const std::function<void()>& work) { work(); }
+  // The EXIT way: the work in hand is asked to stop and has returned, and
+  // no more is taken, when this returns; the window stays alive meanwhile.
+  virtual void FinishWork() {}
+  // What the core is doing now, for the progress row.
+  virtual RequestStatus CurrentStatus() const { return RequestStatus(); }
 };
 
 }  // namespace tolvane

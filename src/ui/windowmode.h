@@ -19,6 +19,7 @@
 #include <mutex>
 
 #include "platform/messagebox.h"
+#include "shell/requestthread.h"
 #include "shell/tolvanecore.h"
 #include "shell/windowprogram.h"
 #include "ui/qtplatform.h"
@@ -31,10 +32,13 @@ namespace tolvane {
 
 class CTolvaneDlg;
 
-// The window's view of the process core.
+// The window's view of the process core. With a request thread, the
+// operator's actions run there, as the requests do, and the window's
+// thread only shows; without one they run on the window's thread.
 class ShellWindowCore final : public WindowCore {
  public:
-  explicit ShellWindowCore(TolvaneCore& core) : core(core) {}
+  explicit ShellWindowCore(TolvaneCore& core, RequestThread* requests = nullptr)
+      : core(core), requests(requests) {}
   RunningLog& Log() override { return core.Log(); }
   const NetworkList& Network() const override { return core.Network(); }
   int MailNode() const override { return core.MailNode(); }
@@ -45,9 +49,13 @@ class ShellWindowCore final : public WindowCore {
     return core.OpenRemoteDirectory(node, directory);
   }
   FtpClient& Ftp() override { return core.Ftp(); }
+  void RunCoreWork(const std::function<void()>& work) override;
+  void FinishWork() override;
+  RequestStatus CurrentStatus() const override { return core.CurrentStatus(); }
 
  private:
   TolvaneCore& core;
+  RequestThread* requests;
 };
 
 // How the window's run ended.
@@ -88,6 +96,8 @@ class WindowFrontEnd {
   std::unique_ptr<QApplication> application;
   QtMessageBoxes boxes;
   std::shared_ptr<WindowThread> windowThread;
+  // Where requests and the operator's actions run while the window shows.
+  std::shared_ptr<RequestThread> requestThread;
   CTolvaneDlg* window = nullptr;
   std::mutex lock;
   std::condition_variable exitChanged;

@@ -176,7 +176,10 @@ TEST(ShellStationFolder, ReadinessIsToldOnceStartUpIsDone) {
   EXPECT_EQ(station.Call(OpNoOp).result, 0);
 
   station.Signal(SIGTERM);
+  // STATUS= lines, which say what Tolvane is doing, may come between.
   std::optional<std::string> stopping = notify.Receive(20000);
+  while (stopping.has_value() && stopping->rfind("STATUS=", 0) == 0)
+    stopping = notify.Receive(20000);
   ASSERT_TRUE(stopping.has_value());
   EXPECT_EQ(*stopping, "STOPPING=1");
   EXPECT_EQ(station.WaitExit(), 0);

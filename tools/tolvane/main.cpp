@@ -212,9 +212,12 @@ int main(int argc, char** argv) {
     });
   }
   NotifyServiceReady();
+  // From here on the service manager's status line says what Tolvane is doing.
+  core.StartStatusPublishing();
   loop.Run();
 
   NotifyServiceStopping();
+  core.StopStatusPublishing();
   core.Exit();
   EndProcess(0);
 }

@@ -21,6 +21,7 @@
 
 #include "common/programidentity.h"
 #include "yarrowby/yarrowby.hpp"
+#include "tolvanestatus.h"
 
 namespace tolvane {
 namespace {
@@ -50,7 +51,11 @@ const char* const kHelp =
     "                          up to 65536), set up its header, mark the coordinator\n"
     "                          attached; the area stays after the tool ends\n"
     "  remove                  remove the area, its mutex and the five events\n"
-    "  status [--timeout S]    show the header, who is attached and every queue\n"
+    "  status [--json] [--timeout S]\n"
+    "                          show the header, who is attached, every queue, and\n"
+    "                          Tolvane's request in hand with its progress and its\n"
+    "                          counters since start; --json: the queues, the request\n"
+    "                          and the counters as JSON, for monitoring scripts\n"
     "  send OP [options]       queue a request and wait for the answers asked for\n"
     "      OP                  operation name (\"SendFile\", any letter case) or code\n"
     "      --to PROCESS        receiver, a name or an identity (default Tolvane)\n"
@@ -217,8 +222,16 @@ int Remove(const std::vector<std::string>& args) {
 }
 
 int Status(const std::vector<std::string>& args) {
+  std::vector<std::string> rest;
+  bool json = false;
+  for (const std::string& arg : args) {
+    if (arg == "--json")
+      json = true;
+    else
+      rest.push_back(arg);
+  }
   int timeoutSeconds;
-  if (int usage = ParseTimeout(args, "status", timeoutSeconds); usage != kExitOk) return usage;
+  if (int usage = ParseTimeout(rest, "status", timeoutSeconds); usage != kExitOk) return usage;
   std::optional<Area> area = AttachArea(Drovan, timeoutSeconds);
   if (!area) return kExitFailed;
   const auto deadline = std::chrono::steady_clock::now() + seconds(timeoutSeconds);
@@ -230,6 +243,19 @@ int Status(const std::vector<std::string>& args) {
   if (!header) {
     ReportBusy(timeoutSeconds, "nothing was shown");
     return kExitFailed;
+  }
+  if (json) {
+    std::int32_t depths[ProcessCount];
+    for (std::int32_t p = 0; p < ProcessCount; ++p) {
+      yarrowby::Result<std::vector<yarrowby_queued>> queue = area->List(p, left());
+      if (!queue) {
+        ReportBusy(timeoutSeconds, "nothing was shown");
+        return kExitFailed;
+      }
+      depths[p] = static_cast<std::int32_t>(queue->size());
+    }
+    PrintStatusJson(*header, depths);
+    return kExitOk;
   }
   std::printf("area %s: %zu bytes\n", AreaName().c_str(), area->Size());
   std::printf("nextMessageSerial=%d startMsgs=%d nextFree=%d maxMsg=%d coordinatorWindow=%d\n",
@@ -252,6 +278,7 @@ int Status(const std::vector<std::string>& args) {
       std::printf("  @%d %s\n", entry.offset,
                   MessageLine(static_cast<const Message&>(entry.message)).c_str());
   }
+  PrintTolvaneStatus();
   return kExitOk;
 }
 
