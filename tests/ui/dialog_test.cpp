@@ -136,9 +136,9 @@ TEST_F(DialogTest, ProgressRowSaysWhatTheCoreDoesInTheFreeSpace) {
   EXPECT_EQ(ControlId(row[0]), 1020);
   EXPECT_EQ(ControlId(row[1]), 1021);
   EXPECT_EQ(ControlId(row[2]), 1022);
-  QWidget* others[] = {dialog.ExitButton(),    dialog.TransferButton(),  dialog.FromList(),
-                       dialog.ToList(),        dialog.FromPath(),        dialog.ToPath(),
-                       dialog.ConnectButton(), dialog.RemoteListing(),   dialog.LogList(),
+  QWidget* others[] = {dialog.ExitButton(),     dialog.TransferButton(), dialog.FromList(),
+                       dialog.ToList(),         dialog.FromPath(),       dialog.ToPath(),
+                       dialog.ConnectButton(),  dialog.RemoteListing(),  dialog.LogList(),
                        dialog.TestEmailButton()};
   for (QWidget* part : row) {
     SCOPED_TRACE(ControlId(part));
@@ -201,7 +201,8 @@ TEST_F(DialogTest, ProgressRowSaysWhatTheCoreDoesInTheFreeSpace) {
        "1.2 GiB of 3.0 GiB (40%), 85.3 MiB/s, 0:22 left, 2 requests waiting", 1000, 400},
       {"connecting", connecting, "SendFile serial 112 from Drovan: /data/out/frame.fit to archive",
        "starting", 0, 0},
-      {"pack of a count not known", packing, "CompressFile serial 113 from Drovan: /data/frames/*.fit",
+      {"pack of a count not known", packing,
+       "CompressFile serial 113 from Drovan: /data/frames/*.fit",
        "120 files, 35 files/s, 1 request waiting", 0, 0},
   };
   for (const Case& c : cases) {

@@ -67,7 +67,7 @@ class TestCore : public WindowCore {
   NetworkList network;
   int mailNode = -1;
   FtpClient ftp;
-  int connects = 0;  // connections attempted
+  int connects = 0;      // connections attempted
   RequestStatus status;  // what the progress row is shown
 };
 
