@@ -20,6 +20,10 @@
 // itself.
 // Besides the wall time each run shows the processor time it took, with its
 // SSH client's: on a busy machine the wall times scatter, that one less.
+// Tolvane's transfers report to the shell's progress state as they do in
+// the running program, with its publisher reading the state four times a
+// second; BENCH_SFTP_NO_PROGRESS=1 runs them without it (reports going
+// nowhere), to compare what keeping the state costs the transfer.
 // Needs root (the server harness adds a test account). Progress lines and
 // the trace are sent to /dev/null while timing. None of the transfer
 // limits is set: the defaults apply (no bandwidth limit).
@@ -49,6 +53,8 @@
 #include <vector>
 
 #include "net/sftp.h"
+#include "shell/requestprogress.h"
+#include "shell/statuspublisher.h"
 #include "testservers.h"
 
 #ifdef TOLVANE_BENCH_LIBSSH
@@ -504,8 +510,49 @@ void WriteBigFile(const TempDir& local, std::uintmax_t mib) {
   }
 }
 
+// The shell's progress state, read as Tolvane's status publisher reads it
+// (the status record and the service manager's line left out: their
+// writes are the publisher's, never the transfer's).
+class ProgressState {
+ public:
+  ProgressState() {
+    tolvane::SetProgressReport(&progress);
+    reader = std::thread([this] {
+      std::unique_lock<std::mutex> guard(lock);
+      while (!stopChanged.wait_for(guard, tolvane::StatusPublisher::TickInterval,
+                                   [this] { return stopping; })) {
+        guard.unlock();
+        publisher.Publish(Clock::now());
+        guard.lock();
+      }
+    });
+  }
+  ~ProgressState() {
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      stopping = true;
+    }
+    stopChanged.notify_all();
+    reader.join();
+    tolvane::SetProgressReport(nullptr);
+  }
+
+ private:
+  tolvane::RequestProgress progress;
+  tolvane::StatusPublisher publisher{progress, {}, [](std::string_view) {}};
+  std::mutex lock;
+  std::condition_variable stopChanged;
+  bool stopping = false;
+  std::thread reader;
+};
+
 int main(int argc, char** argv) {
   TempDir local;
+  const char* noProgress = std::getenv("BENCH_SFTP_NO_PROGRESS");
+  std::unique_ptr<ProgressState> progress;
+  if (noProgress == nullptr || std::string(noProgress) != "1")
+    progress = std::make_unique<ProgressState>();
+  std::printf("progress state: %s\n", progress ? "kept, as in Tolvane" : "left out");
   if (argc > 1 && std::string(argv[1]) == "--poor-link") {
     const std::uintmax_t mib = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 64;
     const int delayMs = argc > 3 ? std::atoi(argv[3]) : 10;

@@ -83,6 +83,9 @@ std::string RequestText(const RequestStatus& status);
 std::string AmountText(const RequestStatus& status);
 // "85.3 MiB/s, 0:22 left" (and ", retry 2"); empty when nothing is known.
 std::string RateText(const RequestStatus& status);
+// "2 requests waiting" behind the request in hand; empty when none wait
+// or the count is not known.
+std::string WaitingText(const RequestStatus& status);
 
 // 1536 -> "1.5 KiB"; below 1 KiB "N bytes".
 std::string ByteAmountText(std::int64_t bytes);

@@ -111,10 +111,15 @@ std::string StatusSummary(const RequestStatus& status) {
   std::string rate = RateText(status);
   if (!rate.empty()) text += ", " + rate;
   // Those behind it wait as long as it takes.
-  if (status.waiting > 0)
-    text += ", " + std::to_string(status.waiting) +
-            Plural(status.waiting, " request waiting", " requests waiting");
+  std::string waiting = WaitingText(status);
+  if (!waiting.empty()) text += ", " + waiting;
   return text;
+}
+
+std::string WaitingText(const RequestStatus& status) {
+  if (!status.working || status.waiting <= 0) return {};
+  return std::to_string(status.waiting) +
+         Plural(status.waiting, " request waiting", " requests waiting");
 }
 
 }  // namespace tolvane

@@ -241,6 +241,8 @@ void CTolvaneDlg::UpdateProgressRow() {
   std::string amount = AmountText(status);
   std::string rate = RateText(status);
   if (!rate.empty()) amount += ", " + rate;
+  std::string waiting = WaitingText(status);
+  if (!waiting.empty()) amount += ", " + waiting;
   progressRate->setText(ToQString(amount));
 }
 

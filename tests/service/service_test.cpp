@@ -142,6 +142,9 @@ TEST_F(StationService, StartedBeforeTheAreaItEndsUpAttachedAndServes) {
   ASSERT_EQ(created.exitCode, 0) << created.errors;
   EXPECT_TRUE(manager.WaitForProperty(Unit, "StatusText",
                                       [&](const std::string& now) { return now != waiting; }));
+  // Serving, it says there what it is doing.
+  EXPECT_TRUE(manager.WaitForProperty(Unit, "StatusText", "idle, 0 requests waiting"))
+      << manager.Systemctl({"status", Unit}).output;
   pid_t tolvane = MainPid();
   ProgramResult identify = Send("Identify");
   EXPECT_EQ(identify.exitCode, 0) << identify.errors;

@@ -160,6 +160,9 @@ TEST(ShellProgress, LongPackAndLongUploadSeenThroughStatusLinesAndYarrowby) {
   ScopedEnvironment knownHosts("TOLVANE_KNOWN_HOSTS", ssh.knownHostsFile().c_str());
   // One packing thread, so that the pack takes a few seconds.
   ScopedEnvironment threads("TOLVANE_FILE_THREADS", "1");
+  // Uploads held to 48 MiB/s: the upload outlasts a status line or two
+  // however fast the machine.
+  ScopedEnvironment bandwidth("TOLVANE_BANDWIDTH_LIMIT", "48M");
   NotifySocket notify(station.Scratch() / "notify");
   ASSERT_TRUE(notify.Bound());
   ScopedEnvironment notifySocket("NOTIFY_SOCKET", (station.Scratch() / "notify").c_str());
@@ -229,6 +232,7 @@ TEST(ShellProgress, LongPackAndLongUploadSeenThroughStatusLinesAndYarrowby) {
     { std::ofstream(source, std::ios::binary); }
     fs::resize_file(source, Size);
     fs::path remote = ssh.MakeHomeFolder("incoming");
+    std::size_t linesBefore = notify.StatusLines().size();
     std::int32_t serial = station.Send(
         OpSendFile, {station.Scratch().string(), "big.raw", "archive", remote.string(), "big.raw"});
     std::optional<CMessage> reply;
@@ -243,6 +247,13 @@ TEST(ShellProgress, LongPackAndLongUploadSeenThroughStatusLinesAndYarrowby) {
     EXPECT_EQ(seen.last["unit"], "bytes");
     EXPECT_EQ(seen.last["total"], Size);
     ASSERT_TRUE(notify.WaitForStatus("idle, 0 requests waiting", 10s));
+    std::vector<NotifySocket::Datagram> lines = notify.StatusLines();
+    lines.erase(lines.begin(), lines.begin() + static_cast<long>(linesBefore));
+    std::string sending = "SendFile serial " + std::to_string(serial) + " from Drovan: " +
+                          source.string() + " to archive, ";
+    int sendingLines = 0;
+    for (const auto& line : lines) sendingLines += line.text.rfind(sending, 0) == 0 ? 1 : 0;
+    EXPECT_GE(sendingLines, 1) << "systemctl status said what Tolvane was sending";
     ExpectAtMostOneASecond(notify.StatusLines());
 
     json counters = YarrowbyStatusOnce([](const json& status) {

@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPainter>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QStyleOptionComboBox>
 #include <QTest>
@@ -122,6 +123,99 @@ TEST_F(DialogTest, ControlsHaveTheirIdsTextsAndPlaces) {
   EXPECT_EQ(from->geometry(), du.Rect(7, 9, 17, 8));
   EXPECT_EQ(to->geometry(), du.Rect(7, 24, 17, 8));
   EXPECT_TRUE(dialog.ExitButton()->isDefault());
+}
+
+// The progress row: in the free space left of the log, clear of every
+// other control, and what it says of each kind of state.
+TEST_F(DialogTest, ProgressRowSaysWhatTheCoreDoesInTheFreeSpace) {
+  TestCore core;
+  CTolvaneDlg dialog(core);
+  dialog.InitialiseWindow();
+  const DialogUnits& du = dialog.Units();
+  QWidget* row[] = {dialog.ProgressText(), dialog.ProgressBar(), dialog.ProgressRate()};
+  EXPECT_EQ(ControlId(row[0]), 1020);
+  EXPECT_EQ(ControlId(row[1]), 1021);
+  EXPECT_EQ(ControlId(row[2]), 1022);
+  QWidget* others[] = {dialog.ExitButton(),     dialog.TransferButton(), dialog.FromList(),
+                       dialog.ToList(),         dialog.FromPath(),       dialog.ToPath(),
+                       dialog.ConnectButton(),  dialog.RemoteListing(),  dialog.LogList(),
+                       dialog.TestEmailButton()};
+  for (QWidget* part : row) {
+    SCOPED_TRACE(ControlId(part));
+    EXPECT_TRUE(dialog.rect().contains(part->geometry()));
+    for (QWidget* other : others) EXPECT_FALSE(part->geometry().intersects(other->geometry()));
+  }
+  // The node lists' dropped lists stay above the row too.
+  EXPECT_LE(du.Rect(26, 23, 58, 101).bottom(), row[0]->geometry().top());
+
+  RequestStatus sending;
+  sending.working = true;
+  sending.op = 70;
+  sending.serial = 112;
+  sending.opName = "SendFile";
+  sending.senderName = "Drovan";
+  sending.file = "/data/out/frame.fit";
+  sending.node = "archive";
+  sending.begun = true;
+  sending.done = 1288490189;
+  sending.total = 3221225472;
+  sending.rate = 89443532.8;
+  sending.secondsLeft = 22;
+  sending.waiting = 0;
+  RequestStatus behind = sending;
+  behind.waiting = 2;
+  RequestStatus connecting = sending;
+  connecting.begun = false;
+  connecting.done = 0;
+  connecting.total = -1;
+  connecting.rate = -1;
+  connecting.secondsLeft = -1;
+  RequestStatus packing;
+  packing.working = true;
+  packing.op = 72;
+  packing.serial = 113;
+  packing.opName = "CompressFile";
+  packing.senderName = "Drovan";
+  packing.file = "/data/frames/*.fit";
+  packing.begun = true;
+  packing.unit = ProgressUnit::Files;
+  packing.done = 120;
+  packing.rate = 35;
+  packing.waiting = 1;
+  RequestStatus idle;
+  idle.waiting = 3;
+
+  struct Case {
+    const char* name;
+    const RequestStatus& status;
+    const char* text;
+    const char* rate;
+    int barMaximum;  // 0: the moving bar of a size not known
+    int bar;
+  } const cases[] = {
+      {"idle", idle, "idle, 3 requests waiting", "", 1, 0},
+      {"upload", sending, "SendFile serial 112 from Drovan: /data/out/frame.fit to archive",
+       "1.2 GiB of 3.0 GiB (40%), 85.3 MiB/s, 0:22 left", 1000, 400},
+      {"upload with requests behind it", behind,
+       "SendFile serial 112 from Drovan: /data/out/frame.fit to archive",
+       "1.2 GiB of 3.0 GiB (40%), 85.3 MiB/s, 0:22 left, 2 requests waiting", 1000, 400},
+      {"connecting", connecting, "SendFile serial 112 from Drovan: /data/out/frame.fit to archive",
+       "starting", 0, 0},
+      {"pack of a count not known", packing,
+       "CompressFile serial 113 from Drovan: /data/frames/*.fit",
+       "120 files, 35 files/s, 1 request waiting", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    core.status = c.status;
+    dialog.UpdateProgressRow();
+    EXPECT_EQ(dialog.ProgressText()->text().toStdString(), c.text);
+    EXPECT_EQ(dialog.ProgressRate()->text().toStdString(), c.rate);
+    EXPECT_EQ(dialog.ProgressBar()->maximum(), c.barMaximum);
+    if (c.barMaximum != 0) {
+      EXPECT_EQ(dialog.ProgressBar()->value(), c.bar);
+    }
+  }
 }
 
 TEST_F(DialogTest, TabOrderIsTheTemplates) {

@@ -222,6 +222,9 @@ TEST(WindowProgress, RowFollowsALongUploadWhileTheWindowStaysAlive) {
   test::SshServer ssh;
   ASSERT_TRUE(ssh.Start()) << ssh.Error();
   setenv("TOLVANE_KNOWN_HOSTS", ssh.knownHostsFile().c_str(), 1);
+  // Held to 48 MiB/s, the upload takes a few seconds however fast the
+  // machine: long enough for the row to show a rate and the time left.
+  setenv("TOLVANE_BANDWIDTH_LIMIT", "48M", 1);
   auto* station = new WindowStation({"NetworkEntry \"archive\" \"sftp:" + ssh.ServerText() +
                                      "\" \"" + ssh.user() + "\" \"" + ssh.password() +
                                      "\" \"local\" \"a@b\" \"c@d\" 1 1"});
@@ -286,6 +289,7 @@ TEST(WindowProgress, RowFollowsALongUploadWhileTheWindowStaysAlive) {
   if (!stoppedBefore) {
     EXPECT_FALSE(StopRequested()) << "an EXIT with nothing in hand stops nothing";
   }
+  unsetenv("TOLVANE_BANDWIDTH_LIMIT");
   unsetenv("TOLVANE_KNOWN_HOSTS");
 }
 

@@ -61,12 +61,14 @@ class TestCore : public WindowCore {
   int ConnectToNode(int node, std::string* errorText) override;
   int OpenRemoteDirectory(int node, std::string_view directory) override;
   FtpClient& Ftp() override { return ftp; }
+  RequestStatus CurrentStatus() const override { return status; }
 
   RunningLog log;
   NetworkList network;
   int mailNode = -1;
   FtpClient ftp;
-  int connects = 0;  // connections attempted
+  int connects = 0;      // connections attempted
+  RequestStatus status;  // what the progress row is shown
 };
 
 // Pixels of `image` inside `rect`.
