@@ -13,7 +13,8 @@ namespace tolvane {
 template <std::size_t N>
 void AtomicText<N>::Store(std::string_view text) {
   char buffer[N] = {};
-  std::memcpy(buffer, text.data(), std::min(text.size(), N - 1));
+  // An empty view may carry no pointer at all, which memcpy must not get.
+  if (!text.empty()) std::memcpy(buffer, text.data(), std::min(text.size(), N - 1));
   for (std::size_t i = 0; i < words.size(); ++i) {
     std::uint64_t word;
     std::memcpy(&word, buffer + i * 8, 8);

@@ -399,6 +399,18 @@ TEST_F(ShellDamage, LinkAimedAtALaterAnswerLosesNothing) {
       mutex.Unlock();
     }
     std::int32_t second = station.Send(OpNoOp);
+    // Taken only once the second's answers have landed where the link
+    // points: taken before, the first's would leave the queue ahead of
+    // the damage and nothing would be shown.
+    auto answered = [&] {
+      std::vector<QueuedMessage> queued = area.ListQueue(Drovan);
+      return std::count_if(queued.begin(), queued.end(), [&](const QueuedMessage& entry) {
+               return entry.message.serial == second;
+             }) == 2;
+    };
+    end = std::chrono::steady_clock::now() + 10s;
+    while (!answered() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(10ms);
     for (std::int32_t serial : {first, first, second, second})
       EXPECT_TRUE(station.TakeReply(serial, 5s).has_value()) << serial;
     if (HasFailure()) return;
