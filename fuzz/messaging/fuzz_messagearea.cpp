@@ -13,7 +13,8 @@
 // Checked here: no crash (the sanitizers), no queue walk without end (a
 // drain that goes on longer than the area has slots traps, and a walk that
 // never returns is the fuzzer's time-out), no message of this run taken
-// twice in the whole run, whatever the stray stores said, and the messages
+// twice in the whole run, whatever the stray stores said (one whose words a
+// stray store changed is no longer told apart, and counts as lost), and the messages
 // queued at the end, after the last stray store, delivered once each and
 // in order by their own queue.
 #include <stdlib.h>
@@ -38,9 +39,14 @@ constexpr std::size_t kMaxSteps = 32;
 constexpr std::size_t kImageSlots = 16;
 constexpr std::size_t kMaxImage = MessageAreaHeaderSize + kImageSlots * MessageSlotSize;
 constexpr std::size_t kDrainLimit = 65536 / MessageSlotSize + 8;
-// Argument words that mark the messages this run queued.
+// Argument words that mark the messages this run queued: the run, the
+// message's count, and the count's complement far from it. A stray store
+// may land in a message's words; the complement tells such a message from
+// the one whose count it now shows (a stray value is a multiple of 102, and
+// no such pair is a number and its complement), and it counts as lost.
 constexpr std::size_t kRunWord = 38;
 constexpr std::size_t kCountWord = 39;
+constexpr std::size_t kCheckWord = 20;
 
 void RemoveObjects() {
   CMessageArea::RemoveNamedObjects(MessageAreaName);
@@ -83,12 +89,17 @@ struct Run {
     message.op = OpNoOp;
     message.SetArgInt(kRunWord, mark);
     message.SetArgInt(kCountWord, ++count);
+    message.SetArgInt(kCheckWord, ~count);
     return message;
+  }
+
+  static bool Whole(const CMessage& message) {
+    return message.ArgInt(kCheckWord) == ~message.ArgInt(kCountWord);
   }
 
   // One take: none of this run's messages twice, from any queue.
   void Took(const CMessage& message) {
-    if (message.ArgInt(kRunWord) != mark) return;
+    if (message.ArgInt(kRunWord) != mark || !Whole(message)) return;
     if (!taken.insert(message.ArgInt(kCountWord)).second) __builtin_trap();
   }
 
@@ -171,7 +182,7 @@ struct Run {
       while (area.Dequeue(queue, message)) {
         if (++takes > kDrainLimit) __builtin_trap();
         Took(message);
-        if (message.ArgInt(kRunWord) != mark) continue;
+        if (message.ArgInt(kRunWord) != mark || !Run::Whole(message)) continue;
         const std::int32_t count = message.ArgInt(kCountWord);
         if (found < 2 && count == last[queue][found])
           ++found;
