@@ -107,7 +107,9 @@ json YarrowbyStatus() {
 
 // `yarrowby status --json` once `ready` holds for it (the record follows
 // the state within a quarter of a second), or as it was after the time.
-json YarrowbyStatusOnce(const std::function<bool(const json&)>& ready) {
+// `ready` gets its own copy, whose missing keys read as null: the first
+// looks may come before the record has them.
+json YarrowbyStatusOnce(const std::function<bool(json)>& ready) {
   json status;
   for (Clock::time_point end = Clock::now() + 5s; Clock::now() < end;) {
     status = YarrowbyStatus();
@@ -130,7 +132,7 @@ Observed FollowUntilReplied(Station& station, std::int32_t serial, std::optional
   Observed seen;
   for (Clock::time_point end = Clock::now() + limit; Clock::now() < end;) {
     json status = YarrowbyStatus();
-    const json& request = status["tolvane"]["request"];
+    json request = status["tolvane"]["request"];
     if (request.is_object() && request["serial"] == serial) {
       seen.done.push_back(request["done"].get<std::int64_t>());
       seen.last = request;
@@ -215,7 +217,7 @@ TEST(ShellProgress, LongPackAndLongUploadSeenThroughStatusLinesAndYarrowby) {
     ExpectAtMostOneASecond(notify.StatusLines());
 
     json status = YarrowbyStatusOnce(
-        [](const json& status) { return status["tolvane"]["request"].is_null(); });
+        [](json status) { return status["tolvane"]["request"].is_null(); });
     EXPECT_EQ(status["tolvane"]["running"], true);
     EXPECT_TRUE(status["tolvane"]["request"].is_null());
     EXPECT_EQ(status["tolvane"]["summary"], "idle, 0 requests waiting");
@@ -256,7 +258,7 @@ TEST(ShellProgress, LongPackAndLongUploadSeenThroughStatusLinesAndYarrowby) {
     EXPECT_GE(sendingLines, 1) << "systemctl status said what Tolvane was sending";
     ExpectAtMostOneASecond(notify.StatusLines());
 
-    json counters = YarrowbyStatusOnce([](const json& status) {
+    json counters = YarrowbyStatusOnce([](json status) {
       return status["tolvane"]["counters"]["requests"]["SendFile"] == 1;
     })["tolvane"]["counters"];
     EXPECT_EQ(counters["requests"]["SendFile"], 1);
@@ -269,7 +271,7 @@ TEST(ShellProgress, LongPackAndLongUploadSeenThroughStatusLinesAndYarrowby) {
     CMessage reply = station.Call(
         OpSendFile, {station.Scratch().string(), "missing.raw", "archive", "/tmp", "m.raw"});
     EXPECT_EQ(reply.result, 0);
-    json counters = YarrowbyStatusOnce([](const json& status) {
+    json counters = YarrowbyStatusOnce([](json status) {
       return status["tolvane"]["counters"]["requests"]["SendFile"] == 2;
     })["tolvane"]["counters"];
     EXPECT_EQ(counters["failures"], (json{{"-3", 1}}));
