@@ -48,8 +48,9 @@ fuzz: deps
 	  done; \
 	done
 
-# The Debian packages tolvane and tolvane-window into dist/, checked with
-# lintian. Not part of `make test`.
+# The Debian packages into dist/, checked with lintian; the C example is
+# then built from the unpacked libyarrowby-dev with pkg-config and with
+# find_package. Not part of `make test`.
 package: deps
 	./scripts/build-packages.sh
 

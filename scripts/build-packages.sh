@@ -7,7 +7,8 @@
 # folder gets the packaging's by-products. dist/ then holds this version's
 # packages and nothing else - an older version left beside them would be
 # what `apt install ./dist/tolvane_*.deb` picks - and lintian checks them
-# (any error or warning fails the build).
+# (any error or warning fails the build); then the library's packages are
+# unpacked and the C example is built from them (check-library-packages.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -32,3 +33,5 @@ ls -1 dist/*.deb
 echo "lintian:"
 lintian --fail-on error,warning dist/tolvane_"$version"_*.changes
 echo "lintian: no error, no warning"
+
+scripts/check-library-packages.sh dist "$version"

@@ -100,7 +100,6 @@ using LogClock = std::function<std::time_t()>;
 // What ChangeLogDirectory did.
 enum class LogDirectoryResult {
   Changed = 0,
-  TextIncomplete,      // the text lacks its second string (the directory)
   SuffixTooLong,       // the suffix is longer than LogSuffixCapacity
   DirectoryTooLong,    // the directory is longer than LogDirectoryCapacity
   NameCodeOutOfRange,  // the code byte gives a naming code above 321
@@ -153,11 +152,14 @@ class RunningLog {
   // LogOpen: a name with the current time; previous = current; the current
   // file name becomes the new name.
   void OpenNewLogFile();
-  // LogDirChg: `argumentText` holds the suffix and the directory, each
-  // NUL-ended; `codeByte` gives the naming code. `previous` becomes
-  // `current` in every case. When the request is refused, nothing else
-  // changes and one line says why.
-  LogDirectoryResult ChangeLogDirectory(std::string_view argumentText, std::uint8_t codeByte);
+  // LogDirChg, with the file name suffix, the directory and the code byte
+  // that gives the naming code. `previous` becomes `current` in every case.
+  // When the change is refused, nothing else changes and one line says why.
+  LogDirectoryResult ChangeLogDirectory(std::string_view suffix, std::string_view directory,
+                                        std::uint8_t codeByte);
+  // A LogDirChg that cannot be followed at all: `previous` becomes
+  // `current`, and one line "Log directory not changed: <why>".
+  void KeepLogDirectory(const char* why);
 
   void AddObserver(LogObserver* observer);
   void RemoveObserver(LogObserver* observer);

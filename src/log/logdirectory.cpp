@@ -1,11 +1,9 @@
 // The log file's name and directory: naming codes, LogOpen and LogDirChg.
-#include <array>
 #include <cstdarg>
 #include <cstdio>
 
 #include "common/programidentity.h"
 #include "log/log.h"
-#include "messaging/argumenttext.h"
 
 namespace tolvane {
 
@@ -83,18 +81,17 @@ void RunningLog::Refuse(const char* format, ...) {
   Log("Log directory not changed: %s", text);
 }
 
-LogDirectoryResult RunningLog::ChangeLogDirectory(std::string_view argumentText,
+void RunningLog::KeepLogDirectory(const char* why) {
+  state_.previous = state_.current;
+  Refuse("%s", why);
+}
+
+LogDirectoryResult RunningLog::ChangeLogDirectory(std::string_view suffix,
+                                                  std::string_view directory,
                                                   std::uint8_t codeByte) {
   const std::int32_t code = LogNameCodeFromByte(codeByte);
   state_.previous = state_.current;
 
-  std::array<std::string_view, 2> strings;
-  if (SplitArgumentText(argumentText, strings) != 0) {
-    Refuse("the request's text holds no directory");
-    return LogDirectoryResult::TextIncomplete;
-  }
-  const std::string_view suffix = strings[0];
-  const std::string_view directory = strings[1];
   if (suffix.size() > LogSuffixCapacity) {
     Refuse("file name suffix of %zu characters is longer than %zu", suffix.size(),
            LogSuffixCapacity);

@@ -1,5 +1,9 @@
 // LogOpen, LogClose and LogDirChg.
+#include <array>
+#include <string_view>
+
 #include "common/programidentity.h"
+#include "messaging/argumenttext.h"
 #include "messaging/receivearguments.h"
 #include "shell/tolvanecore.h"
 
@@ -37,7 +41,12 @@ std::int32_t TolvaneCore::LogDirChg(CMessage& request) {
 
   // A refused change says why in a line of its own and changes nothing
   // besides `previous`; the report below then shows the directory kept.
-  (void)log.ChangeLogDirectory(std::string_view(buffer, length), pieceCode);
+  // The text holds the file name suffix and the directory, each NUL-ended.
+  std::array<std::string_view, 2> strings;
+  if (SplitArgumentText(std::string_view(buffer, length), strings) != 0)
+    log.KeepLogDirectory("the request's text holds no directory");
+  else
+    (void)log.ChangeLogDirectory(strings[0], strings[1], pieceCode);
   const LogState& state = log.State();
   if (state.current.directory != state.previous.directory)
     log.Log("Log file directory changed from %s to %s", state.previous.directory.c_str(),

@@ -1,7 +1,8 @@
 // scripts/build-packages.sh around the package build itself: what it leaves
 // in dist/. The build and lintian are stood in for by scripts that make the
-// files dpkg-buildpackage makes, so that this runs in a moment; `make
-// package` runs the real ones.
+// files dpkg-buildpackage makes, and the check of the library's packages
+// by a script that passes, so that this runs in a moment; `make package`
+// runs the real ones.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -39,6 +40,8 @@ TEST(PackageBuild, DistHoldsTheLastBuiltVersionOnly) {
   fs::create_directories(tree / "debian");
   fs::copy_file(fs::path(TOLVANE_SOURCE_DIR) / "scripts/build-packages.sh",
                 tree / "scripts/build-packages.sh");
+  WriteWholeFile(tree / "scripts/check-library-packages.sh", "#!/bin/sh\nexit 0\n");
+  fs::permissions(tree / "scripts/check-library-packages.sh", fs::perms::owner_all);
   // What dpkg-buildpackage -b leaves beside the tree it builds.
   TempDir tools;
   WriteWholeFile(

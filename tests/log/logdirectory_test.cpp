@@ -140,8 +140,7 @@ TEST_F(LogDirectoryTest, ChangeMovesTheNextBatchToTheNewDirectory) {
   TempDir dir;
   log.StartLogFile();
   log.Log("logged before the change");
-  const std::string text = "_night\0"s + dir.str() + "\0"s;
-  EXPECT_EQ(log.ChangeLogDirectory(text, 23), LogDirectoryResult::Changed);
+  EXPECT_EQ(log.ChangeLogDirectory("_night", dir.str(), 23), LogDirectoryResult::Changed);
   const LogState& state = log.State();
   EXPECT_EQ(state.previous.directory, ".");
   EXPECT_EQ(state.previous.fileName, "Tolvane_20140106104034.txt");
@@ -158,7 +157,7 @@ TEST_F(LogDirectoryTest, ChangeMovesTheNextBatchToTheNewDirectory) {
 
 TEST_F(LogDirectoryTest, CodeByteZeroReusesOneFileForEveryOpen) {
   TempDir dir;
-  ASSERT_EQ(log.ChangeLogDirectory("ignored\0"s + dir.str(), 0), LogDirectoryResult::Changed);
+  ASSERT_EQ(log.ChangeLogDirectory("ignored", dir.str(), 0), LogDirectoryResult::Changed);
   EXPECT_EQ(log.State().nameCode, 1);
   EXPECT_EQ(log.State().current.fileName, "Tolvane.txt");
   clock.now += 3600;
@@ -167,23 +166,20 @@ TEST_F(LogDirectoryTest, CodeByteZeroReusesOneFileForEveryOpen) {
 }
 
 TEST_F(LogDirectoryTest, CodeByte20LeavesTheSuffixOut) {
-  ASSERT_EQ(log.ChangeLogDirectory("sfx\0/tmp\0"s, 20), LogDirectoryResult::Changed);
+  ASSERT_EQ(log.ChangeLogDirectory("sfx", "/tmp", 20), LogDirectoryResult::Changed);
   EXPECT_EQ(log.State().current.fileName, "Tolvane_20140106104034.txt");
 }
 
 TEST_F(LogDirectoryTest, CodeByte200WithEmptySuffixGivesDotTxt) {
-  ASSERT_EQ(log.ChangeLogDirectory("\0/tmp\0"s, 200), LogDirectoryResult::Changed);
+  ASSERT_EQ(log.ChangeLogDirectory("", "/tmp", 200), LogDirectoryResult::Changed);
   EXPECT_EQ(log.State().current.fileName, ".txt");
 }
 
 TEST_F(LogDirectoryTest, EmptyDirectoryTextMeansTheRootFolder) {
-  ASSERT_EQ(log.ChangeLogDirectory("\0\0"s, 0), LogDirectoryResult::Changed);
+  ASSERT_EQ(log.ChangeLogDirectory("", "", 0), LogDirectoryResult::Changed);
   EXPECT_EQ(log.State().current.directory, "");
   EXPECT_EQ(LogFilePath(log.State().current), "/Tolvane.txt");
   EXPECT_EQ(LogPathText(log.State().current), " \\ Tolvane.txt");
-  // The text may also end right after the suffix's NUL.
-  ASSERT_EQ(log.ChangeLogDirectory("\0"s, 0), LogDirectoryResult::Changed);
-  EXPECT_EQ(log.State().current.directory, "");
 }
 
 TEST(LogFilePath, JoinsWithOneSlash) {
@@ -199,26 +195,33 @@ TEST_F(LogDirectoryTest, RefusedChanges) {
   const LogState before = log.State();
   struct Case {
     const char* what;
-    std::string text;
+    std::string suffix;
+    std::string directory;
     int codeByte;
     LogDirectoryResult result;
     const char* line;
   };
   const std::vector<Case> cases = {
-      {"no directory", "suffix only", 23, LogDirectoryResult::TextIncomplete,
-       "Log directory not changed: the request's text holds no directory"},
-      {"suffix of 260", std::string(260, 's') + "\0/tmp\0"s, 23, LogDirectoryResult::SuffixTooLong,
+      {"suffix of 260", std::string(260, 's'), "/tmp", 23, LogDirectoryResult::SuffixTooLong,
        "Log directory not changed: file name suffix of 260 characters is longer than 259"},
-      {"directory of 260", "\0/"s + std::string(259, 'd'), 23, LogDirectoryResult::DirectoryTooLong,
+      {"directory of 260", "", "/" + std::string(259, 'd'), 23,
+       LogDirectoryResult::DirectoryTooLong,
        "Log directory not changed: directory of 260 characters is longer than 259"},
-      {"code 322", "x\0/tmp\0"s, 222, LogDirectoryResult::NameCodeOutOfRange,
+      {"code 322", "x", "/tmp", 222, LogDirectoryResult::NameCodeOutOfRange,
        "Log directory not changed: naming code 322 from code byte 222 is outside 1 to 321"},
-      {"code 355", "x\0/tmp\0"s, 255, LogDirectoryResult::NameCodeOutOfRange,
+      {"code 355", "x", "/tmp", 255, LogDirectoryResult::NameCodeOutOfRange,
        "Log directory not changed: naming code 355 from code byte 255 is outside 1 to 321"},
+      // The shell's refusal of a text that holds no directory.
+      {"no directory", "", "", -1, LogDirectoryResult::Changed,
+       "Log directory not changed: the request's text holds no directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(log.ChangeLogDirectory(c.text, static_cast<std::uint8_t>(c.codeByte)), c.result);
+    if (c.codeByte < 0)
+      log.KeepLogDirectory("the request's text holds no directory");
+    else
+      EXPECT_EQ(log.ChangeLogDirectory(c.suffix, c.directory, static_cast<std::uint8_t>(c.codeByte)),
+                c.result);
     const LogState& state = log.State();
     EXPECT_EQ(state.current.directory, before.current.directory);
     EXPECT_EQ(state.current.fileName, before.current.fileName);
@@ -232,7 +235,7 @@ TEST_F(LogDirectoryTest, RefusedChanges) {
 TEST_F(LogDirectoryTest, LongestSuffixAndDirectoryAreTaken) {
   const std::string suffix(259, 's');
   const std::string directory = "/" + std::string(258, 'd');
-  ASSERT_EQ(log.ChangeLogDirectory(suffix + '\0' + directory + '\0', 3),
+  ASSERT_EQ(log.ChangeLogDirectory(suffix, directory, 3),
             LogDirectoryResult::Changed);
   EXPECT_EQ(log.State().nameCode, 103);
   EXPECT_EQ(log.State().suffix, suffix);

@@ -700,6 +700,28 @@ TEST(ShellProcess, LogDirChgWithAnUnusableTextSaysSo) {
   }
 }
 
+// The shell splits LogDirChg's text: one that ends inside its first string
+// holds no directory, which the log is told in a line of its own, and the
+// directory stays.
+TEST(ShellProcess, LogDirChgWhoseTextHoldsNoDirectoryKeepsTheDirectory) {
+  Station station;
+  station.WriteControl(ThreeNodes);
+  station.CreateArea();
+  station.StartAndWaitReady();
+  Station::Request change;
+  change.op = OpLogDirChg;
+  change.text = "suffix only";  // no NUL: the suffix never ends
+  std::size_t before = station.LogLines().size();
+  const std::int32_t serial = station.Send(change);
+  ASSERT_TRUE(station.TakeReply(serial).has_value());
+  ASSERT_TRUE(station.TakeReply(serial).has_value());
+  EXPECT_GE(station.WaitForLine(
+                "Log directory not changed: the request's text holds no directory", before),
+            0)
+      << station.Output();
+  EXPECT_GE(station.WaitForLineStart("Log file directory remains", before), 0) << station.Output();
+}
+
 // A named pipe planted where the log file goes: the batch refuses it at
 // once and says so, and Tolvane goes on serving. (Opened for writing, the
 // pipe would hold Tolvane until somebody read it.)
