@@ -262,12 +262,12 @@ TEST_F(TransferLink, StopDuringAStalledTransferAPackOrAnUnpackEndsTolvaneAtOnce)
   WriteWholeFile(scratch / "big.raw", "head");
   fs::resize_file(scratch / "big.raw", 1LL << 30);
   station.StartAndWaitReady();
-  ASSERT_EQ(station
-                .Call(OpCompressFile, {scratch.string(), "big.raw", (scratch / "archives").string(),
-                                       "big.zip"},
-                      0, 120s)
-                .result,
-            0);
+  ASSERT_EQ(
+      station
+          .Call(OpCompressFile,
+                {scratch.string(), "big.raw", (scratch / "archives").string(), "big.zip"}, 0, 120s)
+          .result,
+      0);
   station.Signal(SIGTERM);
   ASSERT_EQ(station.WaitExit(), 0);
 
@@ -283,10 +283,18 @@ TEST_F(TransferLink, StopDuringAStalledTransferAPackOrAnUnpackEndsTolvaneAtOnce)
        LinkFaults{.stallUp = 2 * MiB}, true},
       {"stalled download", OpFetchFile, "FetchFile", FetchStrings("down.dat"),
        LinkFaults{.stallDown = 2 * MiB}, true},
-      {"pack", OpCompressFile, "CompressFile",
-       {scratch.string(), "huge.raw", dest.string(), "huge.zip"}, {}, false},
-      {"unpack", OpUncompressFile, "UncompressFile",
-       {(scratch / "archives").string(), "big.zip", dest.string()}, {}, false},
+      {"pack",
+       OpCompressFile,
+       "CompressFile",
+       {scratch.string(), "huge.raw", dest.string(), "huge.zip"},
+       {},
+       false},
+      {"unpack",
+       OpUncompressFile,
+       "UncompressFile",
+       {(scratch / "archives").string(), "big.zip", dest.string()},
+       {},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
