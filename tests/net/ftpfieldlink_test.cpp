@@ -8,6 +8,7 @@
 #include <sys/mount.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -218,6 +219,9 @@ TEST_F(FtpFieldLinkTest, CutTransfersGoOnWhereTheDataEnds) {
   EXPECT_EQ(uploads, 1);
   EXPECT_EQ(appends, 2);
   EXPECT_EQ(downloads, static_cast<int>(notes.size()) + 1);
+  std::printf("the server took %.3f times the file and sent %.3f times it\n",
+              static_cast<double>(received) / static_cast<double>(size),
+              static_cast<double>(sent) / static_cast<double>(size));
   EXPECT_LE(received, size * 13 / 10);
   EXPECT_LE(sent, size * 13 / 10);
   EXPECT_GE(received, size);

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -293,6 +294,8 @@ TEST_F(SftpLink, CutLinkCarriesTheWholeFileResumingEachTime) {
   EXPECT_TRUE(ReadWholeFile(remote / "big.bin") == bytes);
   Relay::Crossed up = relay.Count();
   EXPECT_GE(NotesStarting("Retry 1 of 3 in 1 s after error "), 1u) << Notes();
+  std::printf("upload: %.3f times the file crossed the link\n",
+              static_cast<double>(up.up) / static_cast<double>(64 * MiB));
   EXPECT_LE(up.up, 13 * 64 * MiB / 10) << up.up;
 
   ASSERT_TRUE(relay.ResetCount());
@@ -301,6 +304,8 @@ TEST_F(SftpLink, CutLinkCarriesTheWholeFileResumingEachTime) {
   EXPECT_TRUE(ReadWholeFile(local / "back" / "big.bin") == bytes);
   Relay::Crossed down = relay.Count();
   EXPECT_GE(NotesStarting("Retry 1 of 3 in 1 s after error "), 1u) << Notes();
+  std::printf("download: %.3f times the file crossed the link\n",
+              static_cast<double>(down.down) / static_cast<double>(64 * MiB));
   EXPECT_LE(down.down, 13 * 64 * MiB / 10) << down.down;
   // Nothing but the file is left beside it, and the journal is empty again.
   EXPECT_EQ(FolderNames(local / "back"), std::vector<std::string>{"big.bin"});
@@ -423,6 +428,7 @@ TEST_F(SftpLink, EndlessSourceAndTooLittleRoomFailBeforeFillingTheDisk) {
   fs::create_directories(local / "back");
   auto start = Clock::now();
   EXPECT_EQ(Fetch("zero", "zero", "/dev"), 18);
+  std::printf("/dev/zero failed after %.3f s\n", SecondsSince(start));
   EXPECT_LT(SecondsSince(start), 10.0);
   EXPECT_EQ(sizeCheckLine,
             "Size check failed while fetching: the server stated 0 bytes and sent more");
@@ -479,6 +485,8 @@ TEST_P(SftpBandwidth, LimitHoldsOverTwentySeconds) {
   Relay::Crossed crossed = relay.Count();
   const double rate =
       static_cast<double>(GetParam() == Way::Up ? crossed.up : crossed.down) / seconds;
+  std::printf("%.0f bytes/s crossed the link against a limit of %lld (%.1f%%)\n", rate, kRate,
+              100.0 * rate / static_cast<double>(kRate));
   EXPECT_LE(rate, 1.10 * kRate) << seconds << " s";
   // Not held back far below it either (at 1 MiB/s no machine is that slow).
   EXPECT_GE(rate, 0.5 * kRate) << seconds << " s";

@@ -1,7 +1,12 @@
 // SendFile, FetchFile and Email_Send through a real Tolvane process, against
 // the real SFTP, FTP and SMTP servers of the test harness on 127.0.0.1.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
 
 #include "station.h"
 #include "testservers.h"
@@ -322,6 +327,49 @@ TEST(ShellNetwork, AStalledFtpTransferEndsAndTheNextRequestIsServed) {
   EXPECT_GE(station.WaitForLine("Error 28 fetching file \\\\depot\\/\\frame.dat as " + local +
                                 "/frame.dat  Serial=" + serial),
             0);
+  EXPECT_FALSE(fs::exists(station.Scratch() / "frame.dat"));
+}
+
+// SIGTERM while an ftp download hangs on a stalled data connection ends
+// Tolvane within 2 s with status 0; the request is logged as interrupted,
+// the log is closed and nothing stands under the final name.
+TEST(ShellNetwork, SigtermDuringAStalledFtpTransferEndsTolvaneAtOnce) {
+  ScopedEnvironment stall("TOLVANE_TRANSFER_STALL_SECONDS", "60");
+  ScopedEnvironment retries("TOLVANE_TRANSFER_RETRIES", "0");
+  FtpServer ftp;
+  FtpServer::Faults faults;
+  faults.stallDataAfter = 100000;
+  ASSERT_TRUE(ftp.Start(faults)) << ftp.Error();
+  WriteWholeFile(ftp.root() / "frame.dat", std::string(8 << 20, 'f'));
+  Station station;
+  station.WriteControl(
+      {NetworkLine("depot", "ftp:" + ftp.ServerText(), ftp.user(), ftp.password())});
+  station.CreateArea();
+  station.StartAndWaitReady();
+  const std::string local = station.Scratch().string();
+
+  const std::int32_t fetch =
+      station.Send(OpFetchFile, {"depot", "/", "frame.dat", local, "frame.dat"});
+  ASSERT_TRUE(station.TakeReply(fetch, std::chrono::seconds(30)).has_value());  // the ack
+  ASSERT_TRUE(ftp.WaitForLog("RETR", 20000)) << ftp.Log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto stopped = std::chrono::steady_clock::now();
+  station.Signal(SIGTERM);
+  const int status = station.WaitExit(std::chrono::seconds(20));
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+  std::printf("ended %.3f s after SIGTERM\n", seconds);
+  EXPECT_EQ(status, 0);
+  EXPECT_LT(seconds, 2.0);
+  EXPECT_FALSE(station.TakeReply(fetch, std::chrono::milliseconds(100)).has_value());
+
+  std::vector<fs::path> files = station.LogFiles();
+  ASSERT_EQ(files.size(), 1u);
+  const std::string log = ReadWholeFile(files[0]);
+  const std::size_t at = log.find(" Request FetchFile interrupted: Tolvane is stopping  Serial=" +
+                                  std::to_string(fetch) + "\n");
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_NE(log.find(" * END OF LOG *\n", at), std::string::npos) << log;
   EXPECT_FALSE(fs::exists(station.Scratch() / "frame.dat"));
 }
 

@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <list>
 #include <optional>
@@ -238,6 +239,117 @@ TEST_F(TransferLink, AskpassFolderOfAKilledTolvaneIsSwept) {
   ASSERT_TRUE(station.TakeReply(serial, 60s).has_value());
   EXPECT_EQ(ReadWholeFile(remote / "frame.dat"), "frame");
   EXPECT_TRUE(fs::is_empty(station.Scratch() / "tmp"));
+}
+
+// SIGTERM while a request works for long - a transfer on a stalled link, a
+// pack, an unpack - ends Tolvane within 2 s with status 0: the request
+// says it was interrupted, the log is closed, the SSH client is gone and
+// nothing half made stands under a final name.
+TEST_F(TransferLink, StopDuringAStalledTransferAPackOrAnUnpackEndsTolvaneAtOnce) {
+  settings.emplace_back("TOLVANE_TRANSFER_STALL_SECONDS", "60");
+  // One packing thread, so that the pack and the unpack last long enough.
+  settings.emplace_back("TOLVANE_FILE_THREADS", "1");
+  StartRelay({});
+  const fs::path scratch = station.Scratch();
+  const fs::path dest = scratch / "dest";
+  fs::create_directories(scratch / "back");
+  fs::create_directories(scratch / "archives");
+  WriteWholeFile(scratch / "up.dat", RandomFile(8 * MiB));
+  WriteWholeFile(remote / "down.dat", RandomFile(8 * MiB));
+  // Sparse sources: packing them costs time, not disk.
+  WriteWholeFile(scratch / "huge.raw", "head");
+  fs::resize_file(scratch / "huge.raw", 4LL << 30);
+  WriteWholeFile(scratch / "big.raw", "head");
+  fs::resize_file(scratch / "big.raw", 1LL << 30);
+  station.StartAndWaitReady();
+  ASSERT_EQ(
+      station
+          .Call(OpCompressFile,
+                {scratch.string(), "big.raw", (scratch / "archives").string(), "big.zip"}, 0, 120s)
+          .result,
+      0);
+  station.Signal(SIGTERM);
+  ASSERT_EQ(station.WaitExit(), 0);
+
+  struct Case {
+    const char* what;
+    std::int32_t op;
+    const char* name;
+    std::vector<std::string> strings;
+    LinkFaults faults;
+    bool network;
+  } const cases[] = {
+      {"stalled upload", OpSendFile, "SendFile", SendStrings("up.dat"),
+       LinkFaults{.stallUp = 2 * MiB}, true},
+      {"stalled download", OpFetchFile, "FetchFile", FetchStrings("down.dat"),
+       LinkFaults{.stallDown = 2 * MiB}, true},
+      {"pack",
+       OpCompressFile,
+       "CompressFile",
+       {scratch.string(), "huge.raw", dest.string(), "huge.zip"},
+       {},
+       false},
+      {"unpack",
+       OpUncompressFile,
+       "UncompressFile",
+       {(scratch / "archives").string(), "big.zip", dest.string()},
+       {},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dest);
+    fs::create_directories(dest);
+    ASSERT_TRUE(relay.SetFaults(c.faults));
+    ASSERT_TRUE(relay.ResetCount());
+    station.StartAndWaitReady();
+    const std::int32_t serial = station.Send(c.op, c.strings);
+    ASSERT_TRUE(station.TakeReply(serial, 30s).has_value());  // the ack: it is in hand
+    pid_t client = -1;
+    if (c.network) {
+      ASSERT_TRUE(relay.WaitForCrossed(c.faults.stallUp > 0 ? c.faults.stallUp : 0,
+                                       c.faults.stallDown > 0 ? c.faults.stallDown : 0, 30000));
+      client = SshClient();
+      ASSERT_GT(client, 0);
+    } else {
+      // Under way once its temporary file stands in the destination.
+      for (int tries = 0; tries < 1000 && fs::is_empty(dest); ++tries)
+        std::this_thread::sleep_for(10ms);
+      ASSERT_FALSE(fs::is_empty(dest));
+    }
+    std::this_thread::sleep_for(300ms);
+    const auto stopped = std::chrono::steady_clock::now();
+    station.Signal(SIGTERM);
+    const int status = station.WaitExit(20s);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+    std::printf("%s: ended %.3f s after SIGTERM\n", c.what, seconds);
+    EXPECT_EQ(status, 0);
+    EXPECT_LT(seconds, 2.0);
+    if (client > 0) {
+      EXPECT_TRUE(Ended(client)) << "the SSH client outlived Tolvane";
+    }
+    // Left unanswered, for the coordinator to send again.
+    EXPECT_FALSE(station.TakeReply(serial, 100ms).has_value());
+
+    // The log says so and is closed.
+    const std::string interrupted = " Request " + std::string(c.name) +
+                                    " interrupted: Tolvane is stopping" + Serial(serial) + "\n";
+    bool found = false;
+    for (const fs::path& file : station.LogFiles()) {
+      const std::string log = ReadWholeFile(file);
+      const std::size_t at = log.find(interrupted);
+      if (at == std::string::npos) continue;
+      found = true;
+      EXPECT_NE(log.find(" * END OF LOG *\n", at), std::string::npos) << log;
+    }
+    EXPECT_TRUE(found) << station.Output();
+
+    // Nothing half made under a final name.
+    EXPECT_TRUE(fs::is_empty(dest));
+    EXPECT_FALSE(fs::exists(scratch / "back" / "down.dat"));
+  }
+  EXPECT_TRUE(fs::is_empty(scratch / "tmp"));
 }
 
 }  // namespace
