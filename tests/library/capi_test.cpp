@@ -103,7 +103,9 @@ TEST(LibraryAttach, AnExplicitNamespaceBeatsTheEnvironment) {
   yarrowby_area* attached = nullptr;
   EXPECT_EQ(yarrowby_attach(nullptr, YARROWBY_TOLVANE, 1000, &attached), YARROWBY_NO_AREA);
   ASSERT_EQ(yarrowby_attach(other.c_str(), YARROWBY_TOLVANE, 1000, &attached), YARROWBY_OK);
-  EXPECT_EQ(yarrowby_create(other.c_str(), 1, 1000, &created), YARROWBY_AREA_EXISTS);
+  yarrowby_area* second = nullptr;
+  EXPECT_EQ(yarrowby_create(other.c_str(), 1, 1000, &second), YARROWBY_AREA_EXISTS);
+  EXPECT_EQ(second, nullptr);
   yarrowby_detach(attached);
   yarrowby_detach(created);
   EXPECT_EQ(yarrowby_remove(other.c_str()), YARROWBY_OK);

@@ -79,6 +79,8 @@ TEST(LibraryInstalled, TheExampleBuildsWithPkgConfigAndWithFindPackage) {
   EXPECT_TRUE(Contains(flags.output, "-lyarrowby")) << flags.output;
   std::vector<std::string> compile = {example + "/coordinator.c", "-o",
                                       (work / "by-pkg-config").string()};
+  const std::string sanitizers = TOLVANE_EXAMPLE_C_FLAGS;
+  if (!sanitizers.empty()) compile.push_back(sanitizers);
   std::string words = flags.output;
   for (std::size_t at = 0; at < words.size();) {
     std::size_t end = words.find_first_of(" \n", at);
@@ -93,7 +95,8 @@ TEST(LibraryInstalled, TheExampleBuildsWithPkgConfigAndWithFindPackage) {
   const fs::path build = work / "cmake-build";
   ProgramResult configured =
       RunProgram(TOLVANE_CMAKE_COMMAND, {"-S", example, "-B", build.string(), "-G", "Ninja",
-                                         "-DCMAKE_PREFIX_PATH=" + prefix.str()},
+                                         "-DCMAKE_PREFIX_PATH=" + prefix.str(),
+                                         "-DCMAKE_C_FLAGS=" + sanitizers},
                  120);
   ASSERT_EQ(configured.exitCode, 0) << configured.output << configured.errors;
   ProgramResult built = RunProgram(TOLVANE_CMAKE_COMMAND, {"--build", build.string()}, 120);
