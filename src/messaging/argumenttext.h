@@ -4,6 +4,8 @@
 #include <span>
 #include <string_view>
 
+#include "common/privateapi.h"
+
 namespace tolvane {
 
 // Fills strings[0..n-1] (n = strings.size()) with views into `text`: string
@@ -13,6 +15,7 @@ namespace tolvane {
 // otherwise 0. A string that starts exactly at the end of the text is empty;
 // the last string ends at its NUL or at the end of the text. Never reads
 // past the text.
-int SplitArgumentText(std::string_view text, std::span<std::string_view> strings);
+YARROWBY_PRIVATE_API int SplitArgumentText(std::string_view text,
+                                           std::span<std::string_view> strings);
 
 }  // namespace tolvane

@@ -12,6 +12,8 @@
 #include <string>
 #include <type_traits>
 
+#include "common/privateapi.h"
+
 namespace tolvane {
 
 static_assert(std::endian::native == std::endian::little,
@@ -30,9 +32,9 @@ inline constexpr std::int32_t ProcessCount = 5;  // identities 0 to 4 have a que
 inline constexpr std::int32_t AnySender = 6;     // sender filter that takes every sender
 
 // "Drovan" ... "Quimber", "All", "None", else "Unknown process %d".
-std::string ProcessName(std::int32_t id);
+YARROWBY_PRIVATE_API std::string ProcessName(std::int32_t id);
 // "Dro", "Len", "Ska", "Tol", "Qui" for 0 to 4 (diagnostics), else "?".
-const char* ProcessAbbreviation(std::int32_t id);
+YARROWBY_PRIVATE_API const char* ProcessAbbreviation(std::int32_t id);
 
 // Tolvane's operation codes.
 enum TolvaneOp : std::int32_t {
@@ -56,10 +58,10 @@ inline constexpr std::int32_t OperationCodeCount = 82;  // codes 0 to 81
 
 // The name of an operation code, "?" outside 0 to 81. The process identity
 // is accepted for the callers' sake and not used.
-const char* OpName(std::int32_t process, std::int32_t op);
+YARROWBY_PRIVATE_API const char* OpName(std::int32_t process, std::int32_t op);
 // The code whose name is `name` (any letter case), looked up in Tolvane's
 // block first; -1 when no code has that name.
-std::int32_t OpCodeFromName(const std::string& name);
+YARROWBY_PRIVATE_API std::int32_t OpCodeFromName(const std::string& name);
 
 inline constexpr std::size_t MessageSize = 200;
 inline constexpr std::size_t MessageArgsSize = 160;
@@ -67,7 +69,7 @@ inline constexpr std::size_t PieceHeaderSize = 4;
 inline constexpr std::size_t PieceDataCapacity = MessageArgsSize - PieceHeaderSize;  // 156
 
 // One record. Plain data: no pointers, no virtual table, copied as bytes.
-struct CMessage {
+struct YARROWBY_PRIVATE_API CMessage {
   std::uint8_t header[8] = {};  // carries no data
   std::int32_t to = 0;
   std::int32_t from = 0;

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "common/privateapi.h"
 #include "messaging/message.h"
 #include "platform/namedevent.h"
 #include "platform/namedmutex.h"
@@ -74,7 +75,7 @@ struct QueuedMessage {
   CMessage message;
 };
 
-class CMessageArea {
+class YARROWBY_PRIVATE_API CMessageArea {
  public:
   // Opens (or creates) the station's mutex and the five events under their
   // names in the current namespace. `processName` is the owner's name.

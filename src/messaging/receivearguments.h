@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/privateapi.h"
 #include "messaging/message.h"
 #include "messaging/messagearea.h"
 
@@ -38,12 +39,15 @@ inline constexpr int ArgumentsBroken = 3;
 // and serial is numbered 0 (a new text; pieces wrap from 127 to 0) and stays
 // queued, or the area's waits were interrupted (CMessageArea::InterruptWaits)
 // while a later piece was awaited. `length` counts the data joined before.
-int ReceiveArguments(CMessageArea& area, CMessage& message, int timeLimitSeconds,
-                     std::int32_t& argCount, std::uint8_t& pieceCode, char* buffer,
-                     std::size_t bufferSize, std::size_t& length);
+YARROWBY_PRIVATE_API int ReceiveArguments(CMessageArea& area, CMessage& message,
+                                          int timeLimitSeconds, std::int32_t& argCount,
+                                          std::uint8_t& pieceCode, char* buffer,
+                                          std::size_t bufferSize, std::size_t& length);
 // The same with a budget in milliseconds (the library's time limits).
-int ReceiveArguments(CMessageArea& area, CMessage& message, std::chrono::milliseconds timeLimit,
-                     std::int32_t& argCount, std::uint8_t& pieceCode, char* buffer,
-                     std::size_t bufferSize, std::size_t& length);
+YARROWBY_PRIVATE_API int ReceiveArguments(CMessageArea& area, CMessage& message,
+                                          std::chrono::milliseconds timeLimit,
+                                          std::int32_t& argCount, std::uint8_t& pieceCode,
+                                          char* buffer, std::size_t bufferSize,
+                                          std::size_t& length);
 
 }  // namespace tolvane

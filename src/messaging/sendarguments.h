@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "common/privateapi.h"
 #include "messaging/message.h"
 #include "messaging/messagearea.h"
 
@@ -17,7 +18,8 @@ namespace tolvane {
 // `serial` gets that serial, or 0 when the first piece was refused.
 // Returns 0 when every piece was queued, otherwise Enqueue's result for the
 // piece that was refused (the pieces before it stay queued).
-int SendArguments(CMessageArea& area, const CMessage& request, std::string_view text,
-                  std::size_t pieceSize, std::uint8_t pieceCode, std::int32_t& serial);
+YARROWBY_PRIVATE_API int SendArguments(CMessageArea& area, const CMessage& request,
+                                       std::string_view text, std::size_t pieceSize,
+                                       std::uint8_t pieceCode, std::int32_t& serial);
 
 }  // namespace tolvane

@@ -7,11 +7,12 @@
 #include <cstdint>
 #include <string>
 
+#include "common/privateapi.h"
 #include "platform/namedobject.h"
 
 namespace tolvane {
 
-class NamedEvent {
+class YARROWBY_PRIVATE_API NamedEvent {
  public:
   NamedEvent() = default;
   NamedEvent(const NamedEvent&) = delete;

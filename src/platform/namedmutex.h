@@ -7,11 +7,12 @@
 #include <optional>
 #include <string>
 
+#include "common/privateapi.h"
 #include "platform/namedobject.h"
 
 namespace tolvane {
 
-class NamedMutex {
+class YARROWBY_PRIVATE_API NamedMutex {
  public:
   NamedMutex() = default;
   NamedMutex(const NamedMutex&) = delete;

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/privateapi.h"
+
 namespace tolvane {
 
 // The namespace and the time limit of one call into the message area, for
@@ -17,7 +19,7 @@ namespace tolvane {
 // calls, so that threads of one process can work in different namespaces
 // and under different limits at once. Outside such a call the namespace
 // comes from YARROWBY_NAMESPACE and the waits have no limit.
-class NamedObjectCall {
+class YARROWBY_PRIVATE_API NamedObjectCall {
  public:
   using Deadline = std::optional<std::chrono::steady_clock::time_point>;
   // `prefix` (nullptr: from the environment) must outlive the call.
@@ -40,15 +42,15 @@ class NamedObjectCall {
 
 // The prefix of the calling thread's call, else YARROWBY_NAMESPACE (empty
 // when unset), read at every call.
-std::string NamespacePrefix();
+YARROWBY_PRIVATE_API std::string NamespacePrefix();
 // Prefix + name, e.g. "SharedMemoryArea" or "t123_SharedMemoryArea".
-std::string NamedObjectName(std::string_view name);
+YARROWBY_PRIVATE_API std::string NamedObjectName(std::string_view name);
 // The POSIX shared-memory name of a named object: "/" + NamedObjectName(name).
-std::string SharedMemoryName(std::string_view name);
+YARROWBY_PRIVATE_API std::string SharedMemoryName(std::string_view name);
 
 // A mapped POSIX shared-memory object. The mapping is released when the
 // object goes; the shared-memory object itself stays until Remove.
-class SharedMemoryMapping {
+class YARROWBY_PRIVATE_API SharedMemoryMapping {
  public:
   enum class OpenResult { Ok, Exists, NotFound, OpenFailed, MapFailed, TimedOut };
 

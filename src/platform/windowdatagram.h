@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "common/privateapi.h"
+
 namespace tolvane {
 
 struct WindowDatagram {
@@ -19,11 +21,11 @@ struct WindowDatagram {
 };
 
 // The socket address text (without the leading NUL) of window `window`.
-std::string WindowEndpointName(std::int32_t window);
+YARROWBY_PRIVATE_API std::string WindowEndpointName(std::int32_t window);
 
 // Sends one datagram; a failed send is ignored, as a post to a closed
 // window is. Keeps one socket for all its sends.
-class WindowPoster {
+class YARROWBY_PRIVATE_API WindowPoster {
  public:
   WindowPoster();
   ~WindowPoster();
@@ -37,7 +39,7 @@ class WindowPoster {
 };
 
 // The receiving end: bound to one window number while it lives.
-class WindowEndpoint {
+class YARROWBY_PRIVATE_API WindowEndpoint {
  public:
   WindowEndpoint() = default;
   ~WindowEndpoint();

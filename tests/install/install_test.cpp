@@ -70,6 +70,43 @@ TEST_F(InstalledTolvane, LayoutOfTheInstalledFiles) {
       << unit;
 }
 
+// One implementation of the message area on a station: the installed
+// programs that use it load the installed libyarrowby.so.1 (found from
+// their own folders) and take the area's code from it, not from a copy of
+// their own.
+TEST_F(InstalledTolvane, ProgramsTakeTheAreaFromTheInstalledLibrary) {
+  const fs::path library = prefix.path() / TOLVANE_INSTALL_LIBDIR / "libyarrowby.so.1";
+  ASSERT_TRUE(fs::exists(library));
+  std::vector<fs::path> processes = {Bin("tolvane")};
+  if (std::string(TOLVANE_INSTALL_WINDOWDIR) != "")
+    processes.push_back(prefix.path() / TOLVANE_INSTALL_WINDOWDIR / "tolvane-window");
+  std::vector<fs::path> programs = processes;
+  programs.push_back(Bin("yarrowby"));
+  // The loader's own account of what it would load, with no search path
+  // from the environment.
+  unsetenv("LD_LIBRARY_PATH");
+  for (const fs::path& program : programs) {
+    SCOPED_TRACE(program);
+    ProgramResult loaded = RunProgram("/usr/bin/ldd", {program.string()});
+    ASSERT_EQ(loaded.exitCode, 0) << loaded.errors;
+    std::smatch found;
+    ASSERT_TRUE(
+        std::regex_search(loaded.output, found, std::regex("libyarrowby\\.so\\.1 => (\\S+)")))
+        << loaded.output;
+    EXPECT_EQ(fs::canonical(found[1].str()), fs::canonical(library));
+  }
+  // The Tolvane process queues through the library's C++ classes (its
+  // private version node); a copy linked in would leave nothing to bind.
+  for (const fs::path& program : processes) {
+    SCOPED_TRACE(program);
+    ProgramResult symbols = RunProgram("/usr/bin/nm", {"-D", program.string()});
+    ASSERT_EQ(symbols.exitCode, 0) << symbols.errors;
+    EXPECT_NE(symbols.output.find(
+                  " U _ZN7tolvane12CMessageArea7EnqueueERNS_8CMessageEb@YARROWBY_PRIVATE"),
+              std::string::npos);
+  }
+}
+
 TEST_F(InstalledTolvane, EveryProgramAnswersVersionAndHelp) {
   // The packages' version is the programs' version and their pages'.
   std::string changelog = ReadWholeFile(fs::path(TOLVANE_SOURCE_DIR) / "debian/changelog");
