@@ -77,17 +77,12 @@ TEST_F(InstalledTolvane, LayoutOfTheInstalledFiles) {
 TEST_F(InstalledTolvane, ProgramsTakeTheAreaFromTheInstalledLibrary) {
   const fs::path library = prefix.path() / TOLVANE_INSTALL_LIBDIR / "libyarrowby.so.1";
   ASSERT_TRUE(fs::exists(library));
-  std::vector<fs::path> processes = {Bin("tolvane")};
-  if (std::string(TOLVANE_INSTALL_WINDOWDIR) != "")
-    processes.push_back(prefix.path() / TOLVANE_INSTALL_WINDOWDIR / "tolvane-window");
-  std::vector<fs::path> programs = processes;
-  programs.push_back(Bin("yarrowby"));
   // The loader's own account of what it would load, with no search path
   // from the environment.
   unsetenv("LD_LIBRARY_PATH");
-  for (const fs::path& program : programs) {
+  for (const char* program : {"tolvane", "yarrowby"}) {
     SCOPED_TRACE(program);
-    ProgramResult loaded = RunProgram("/usr/bin/ldd", {program.string()});
+    ProgramResult loaded = RunProgram("/usr/bin/ldd", {Bin(program).string()});
     ASSERT_EQ(loaded.exitCode, 0) << loaded.errors;
     std::smatch found;
     ASSERT_TRUE(
@@ -97,13 +92,20 @@ TEST_F(InstalledTolvane, ProgramsTakeTheAreaFromTheInstalledLibrary) {
   }
   // The Tolvane process queues through the library's C++ classes (its
   // private version node); a copy linked in would leave nothing to bind.
-  for (const fs::path& program : processes) {
-    SCOPED_TRACE(program);
-    ProgramResult symbols = RunProgram("/usr/bin/nm", {"-D", program.string()});
-    ASSERT_EQ(symbols.exitCode, 0) << symbols.errors;
-    EXPECT_NE(symbols.output.find(
-                  " U _ZN7tolvane12CMessageArea7EnqueueERNS_8CMessageEb@YARROWBY_PRIVATE"),
-              std::string::npos);
+  const std::string enqueue = "_ZN7tolvane12CMessageArea7EnqueueERNS_8CMessageEb";
+  ProgramResult symbols = RunProgram("/usr/bin/nm", {"-D", Bin("tolvane").string()});
+  ASSERT_EQ(symbols.exitCode, 0) << symbols.errors;
+  EXPECT_NE(symbols.output.find(" U " + enqueue + "@YARROWBY_PRIVATE"), std::string::npos);
+  // The window carries the area's code in itself and needs no library of a
+  // version of its own: an upgrade of tolvane and the library leaves it.
+  if (std::string(TOLVANE_INSTALL_WINDOWDIR) != "") {
+    const fs::path window = prefix.path() / TOLVANE_INSTALL_WINDOWDIR / "tolvane-window";
+    ProgramResult loaded = RunProgram("/usr/bin/ldd", {window.string()});
+    ASSERT_EQ(loaded.exitCode, 0) << loaded.errors;
+    EXPECT_EQ(loaded.output.find("libyarrowby"), std::string::npos) << loaded.output;
+    ProgramResult own = RunProgram("/usr/bin/nm", {window.string()});
+    ASSERT_EQ(own.exitCode, 0) << own.errors;
+    EXPECT_NE(own.output.find(" T " + enqueue), std::string::npos);
   }
 }
 
