@@ -373,6 +373,15 @@ TEST(ShellNetwork, SigtermDuringAStalledFtpTransferEndsTolvaneAtOnce) {
   ASSERT_NE(at, std::string::npos) << log;
   EXPECT_NE(log.find(" * END OF LOG *\n", at), std::string::npos) << log;
   EXPECT_FALSE(fs::exists(station.Scratch() / "frame.dat"));
+  // The partial file and its journal entry stay for the coordinator's resend.
+  std::size_t partials = 0;
+  for (const auto& entry : fs::directory_iterator(station.Scratch()))
+    partials += entry.path().filename().string().starts_with(".tolvane-partial-");
+  EXPECT_EQ(partials, 1u);
+  const std::string journal = ReadWholeFile(files[0].parent_path() / "tolvane-resume.journal");
+  EXPECT_NE(journal.find("down\tdepot\t" + local + "/frame.dat\t/frame.dat\t"),
+            std::string::npos)
+      << journal;
 }
 
 // A data connection reset mid-file: the request goes on where the data
