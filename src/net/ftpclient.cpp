@@ -555,9 +555,8 @@ int FtpClient::GetFile(std::string_view remoteFile, const std::string& localPath
   CheckpointScope checkpoints(s.watch);
   if (entry) {
     net::SaveDownloadCheckpoint(journal, entry, download, download.Contiguous());
-    s.watch.SetCheckpoint([&] {
-      net::SaveDownloadCheckpoint(journal, entry, download, download.Contiguous());
-    });
+    s.watch.SetCheckpoint(
+        [&] { net::SaveDownloadCheckpoint(journal, entry, download, download.Contiguous()); });
   }
   Progress().Begin(ProgressUnit::Bytes, -1);
   DownloadSink sink;
@@ -619,8 +618,7 @@ int FtpClient::GetFile(std::string_view remoteFile, const std::string& localPath
   std::int64_t stated = s.sizeReply;
   if (stated < 0 && s.StatedDownloadSize() >= 0) stated = s.StatedDownloadSize() + resumedFrom;
   if ((result == 0 || result == CURLE_PARTIAL_FILE) &&
-      net::CheckTransferSize(net::TransferDirection::Download, Held(download), stated, line) !=
-          0)
+      net::CheckTransferSize(net::TransferDirection::Download, Held(download), stated, line) != 0)
     return net::EndDownload(journal, entry, download, s.SizeMismatch(line),
                             result != 0 && worthResuming);
   if (result != 0) return net::EndDownload(journal, entry, download, result, worthResuming);
@@ -662,11 +660,10 @@ int FtpClient::PutFile(const std::string& localPath, std::string_view remoteFile
       int code = s.RemoteStamp(url, remote);
       std::string tail;
       if (code == 0 && remote.size > 0 && net::PartialIsOurs(*entry, stamp, remote)) {
-        code = s.ReadTail(url, net::ResumeCheckStart(static_cast<std::uint64_t>(remote.size)),
-                          tail);
-        if (code == 0 &&
-            net::TailMatches(fileno(source.stream), static_cast<std::uint64_t>(remote.size),
-                             tail)) {
+        code =
+            s.ReadTail(url, net::ResumeCheckStart(static_cast<std::uint64_t>(remote.size)), tail);
+        if (code == 0 && net::TailMatches(fileno(source.stream),
+                                          static_cast<std::uint64_t>(remote.size), tail)) {
           resumeAt = remote.size;
           entry->partial = remote;
           s.Note(net::ResumingLine(static_cast<std::uint64_t>(resumeAt), size));

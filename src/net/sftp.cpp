@@ -441,8 +441,7 @@ struct Download {
 
   // After the last attempt (net::EndDownload).
   int Finish(const Attempt& last) {
-    return net::EndDownload(transfer.journal, transfer.entry, file, last.code,
-                            WorthResuming(last));
+    return net::EndDownload(transfer.journal, transfer.entry, file, last.code, WorthResuming(last));
   }
 };
 

@@ -413,7 +413,7 @@ TEST_F(FtpFieldLinkTest, ResentTransferContinuesOnlyItsOwnPartialCopy) {
   struct Case {
     const char* what;
     bool upload;
-    const char* refuse;                         // a command the server does not know
+    const char* refuse;                           // a command the server does not know
     std::function<void(const fs::path&)> meddle;  // with the server's copy, between the two
     bool resumes;
     bool foreignPartialStays = false;  // an old partial file, not this transfer's, is left
@@ -491,16 +491,16 @@ TEST_F(FtpFieldLinkTest, ResentTransferContinuesOnlyItsOwnPartialCopy) {
     ASSERT_EQ(transfer(client), 0) << client.ErrorText();
     ASSERT_TRUE(server.WaitForLog(c.upload ? "completed=1" : "RETR", 5000));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // its log line
-    const long long moved = server.BytesMoved(command) +
-                            (c.upload ? server.BytesMoved("STOR") : 0) - movedBefore;
+    const long long moved =
+        server.BytesMoved(command) + (c.upload ? server.BytesMoved("STOR") : 0) - movedBefore;
     std::size_t resumed = 0;
     long long resumedAt = -1;
     for (const std::string& note : notes)
       if (note.starts_with("Resuming at byte ")) {
         ++resumed;
         resumedAt = std::atoll(note.c_str() + 17);
-        EXPECT_TRUE(note.ends_with(" of " + std::to_string(size) +
-                                   ", where an earlier attempt stopped"))
+        EXPECT_TRUE(
+            note.ends_with(" of " + std::to_string(size) + ", where an earlier attempt stopped"))
             << note;
       }
     if (c.resumes) {

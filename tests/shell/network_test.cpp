@@ -379,8 +379,7 @@ TEST(ShellNetwork, SigtermDuringAStalledFtpTransferEndsTolvaneAtOnce) {
     partials += entry.path().filename().string().starts_with(".tolvane-partial-");
   EXPECT_EQ(partials, 1u);
   const std::string journal = ReadWholeFile(files[0].parent_path() / "tolvane-resume.journal");
-  EXPECT_NE(journal.find("down\tdepot\t" + local + "/frame.dat\t/frame.dat\t"),
-            std::string::npos)
+  EXPECT_NE(journal.find("down\tdepot\t" + local + "/frame.dat\t/frame.dat\t"), std::string::npos)
       << journal;
 }
 
@@ -494,9 +493,9 @@ TEST(ShellNetwork, AnFtpResendAfterAKilledTolvaneMovesOnlyWhatWasMissing) {
     const int resuming = station.WaitForLineStart("Resuming at byte ", from);
     ASSERT_GE(resuming, 0) << station.Output();
     const std::string line = station.LogLines()[static_cast<std::size_t>(resuming)];
-    EXPECT_TRUE(line.ends_with(" of " + std::to_string(size) +
-                               ", where an earlier attempt stopped  Serial=" +
-                               std::to_string(serial)))
+    EXPECT_TRUE(
+        line.ends_with(" of " + std::to_string(size) +
+                       ", where an earlier attempt stopped  Serial=" + std::to_string(serial)))
         << line;
     const long long resumedAt = std::atoll(line.c_str() + 17);
     EXPECT_GE(resumedAt, 2 * kMiB);
