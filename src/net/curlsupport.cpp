@@ -313,6 +313,7 @@ void TransferWatch::Begin() {
   stallLine_.clear();
   moved_ = false;
   lastMoved_ = Clock::now();
+  checkpointAt_ = lastMoved_ + std::chrono::seconds(1);
 }
 
 bool TransferWatch::Stalled(Clock::time_point now) const {
@@ -372,6 +373,10 @@ CURLcode PerformWatched(CURLM* multi, CURL* handle, TransferWatch& watch) {
       result = CURLE_OPERATION_TIMEDOUT;
       break;
     }
+    if (watch.checkpoint_ && now >= watch.checkpointAt_) {
+      watch.checkpoint_();
+      watch.checkpointAt_ = now + std::chrono::seconds(1);
+    }
     curl_waitfd stop{StopDescriptor(), CURL_WAIT_POLLIN, 0};
     if (curl_multi_poll(multi, &stop, stop.fd >= 0 ? 1u : 0u, watch.PollMilliseconds(now),
                         nullptr) != CURLM_OK) {
@@ -380,6 +385,7 @@ CURLcode PerformWatched(CURLM* multi, CURL* handle, TransferWatch& watch) {
     }
   }
   watch.pacer_.Resumed();
+  if (watch.checkpoint_) watch.checkpoint_();
   // A data connection the server never opened stalled as well; the
   // progress callback ends a stalled wait inside libcurl with 42.
   if (result == CURLE_FTP_ACCEPT_TIMEOUT) result = CURLE_OPERATION_TIMEDOUT;

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -125,6 +126,9 @@ class TransferWatch {
   // transfer now waits for the server's reply to it.
   void DataSent();
 
+  // Runs `checkpoint` about once a second while a transfer runs, whether
+  // or not bytes move (an empty one: nothing), and once more as it ends.
+  void SetCheckpoint(std::function<void()> checkpoint) { checkpoint_ = std::move(checkpoint); }
   // The command word last sent ("RETR", "DATA"), "" before any.
   [[nodiscard]] const std::string& LastCommand() const { return command_; }
   // For a transfer that ended with 28: the line that tells where it
@@ -152,6 +156,8 @@ class TransferWatch {
   Phase phase_ = Phase::Connecting;
   std::string command_;
   bool inAuthExchange_ = false;
+  std::function<void()> checkpoint_;
+  Clock::time_point checkpointAt_{};
   std::string stallLine_;  // the line of a stall found, as it stood then
   bool moved_ = false;     // a byte has moved in the transfer in hand
   Clock::time_point lastMoved_{};

@@ -12,11 +12,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 
 #include "common/progress.h"
 #include "net/curlsupport.h"
 #include "net/downloadfile.h"
 #include "net/ftplisting.h"
+#include "net/resumejournal.h"
 #include "net/transferlimits.h"
 #include "net/transfersize.h"
 #include "platform/fileops.h"
@@ -39,6 +41,27 @@ std::size_t Collect(char* data, std::size_t size, std::size_t count, void* text)
   return size * count;
 }
 
+// The same for the end of a remote copy read back before an upload
+// continues it: never more than the check's bytes.
+std::size_t CollectTail(char* data, std::size_t size, std::size_t count, void* text) {
+  auto* tail = static_cast<std::string*>(text);
+  if (tail->size() + size * count > net::kResumeCheckBytes) return 0;
+  tail->append(data, size * count);
+  return size * count;
+}
+
+// Lets go of a transfer's checkpoint when it ends, whichever way.
+class CheckpointScope {
+ public:
+  explicit CheckpointScope(net::TransferWatch& watch) : watch_(watch) {}
+  ~CheckpointScope() { watch_.SetCheckpoint({}); }
+  CheckpointScope(const CheckpointScope&) = delete;
+  CheckpointScope& operator=(const CheckpointScope&) = delete;
+
+ private:
+  net::TransferWatch& watch_;
+};
+
 // The local side of a download: the temporary file, the size the server
 // stated for the whole file (SIZE), and why the data was refused.
 struct DownloadSink {
@@ -50,6 +73,12 @@ struct DownloadSink {
   std::string refusal;
   int refusalCode = 0;
 };
+
+// The bytes the local file holds from its start, a resumed partial file's
+// included.
+std::int64_t Held(const net::DownloadFile& file) {
+  return static_cast<std::int64_t>(file.Contiguous());
+}
 
 std::size_t ToDownload(char* data, std::size_t size, std::size_t count, void* context) {
   auto* sink = static_cast<DownloadSink*>(context);
@@ -63,9 +92,9 @@ std::size_t ToDownload(char* data, std::size_t size, std::size_t count, void* co
     sink->spaceChecked = true;
     // Now the size is known: the report of the download gets it.
     Progress().Begin(ProgressUnit::Bytes, stated);
-    Progress().Done(sink->file->Bytes());
+    Progress().Done(Held(*sink->file));
     std::uint64_t freeBytes = 0;
-    const std::int64_t need = stated - sink->file->Bytes();
+    const std::int64_t need = stated - Held(*sink->file);
     if (FreeSpace(sink->folder, freeBytes) == 0 && need > 0 &&
         static_cast<std::uint64_t>(need) > freeBytes) {
       sink->refusal = "Not enough free space for " + sink->file->Target() + ": " +
@@ -77,14 +106,14 @@ std::size_t ToDownload(char* data, std::size_t size, std::size_t count, void* co
   }
   // Never more than the server said the file holds: a source that goes on
   // (a device, a server that lies) would fill the disk.
-  if (stated >= 0 && sink->file->Bytes() + bytes > stated) {
+  if (stated >= 0 && Held(*sink->file) + bytes > stated) {
     sink->refusal = "Size check failed while fetching: the server sends more than the " +
                     std::to_string(stated) + " bytes it stated";
     sink->refusalCode = net::kTransferSizeMismatch;
     return 0;
   }
   if (!sink->file->Write(data, size * count)) return 0;
-  Progress().Done(sink->file->Bytes());
+  Progress().Done(Held(*sink->file));
   return size * count;
 }
 
@@ -291,6 +320,46 @@ struct FtpClient::State {
     return StatedDownloadSize();
   }
 
+  // The server's size (SIZE) and modification time (MDTM, in seconds) of a
+  // file, through a request without body: the stamp of the resume
+  // journal's proof. `stamp` has no size when the server gives either not.
+  int RemoteStamp(const std::string& url, net::FileStamp& stamp) {
+    stamp = {};
+    ResetTransferOptions();
+    CURL* h = handle.get();
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(h, CURLOPT_FILETIME, 1L);
+    int result = Perform(url);
+    curl_easy_setopt(h, CURLOPT_FILETIME, 0L);
+    curl_off_t modified = -1;
+    if (result == 0 && StatedDownloadSize() >= 0 &&
+        curl_easy_getinfo(h, CURLINFO_FILETIME_T, &modified) == CURLE_OK && modified >= 0)
+      stamp = {StatedDownloadSize(), static_cast<std::int64_t>(modified)};
+    return result;
+  }
+
+  // The remote file's bytes from `start` to its end (REST and RETR), to
+  // compare before an upload continues it; more than the check's bytes
+  // fail.
+  int ReadTail(const std::string& url, std::uint64_t start, std::string& tail) {
+    tail.clear();
+    ResetTransferOptions();
+    CURL* h = handle.get();
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, CollectTail);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &tail);
+    curl_easy_setopt(h, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(start));
+    int result = Perform(url);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(h, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(0));
+    return result;
+  }
+
+  // A remote file's path as the resume journal keys it.
+  static std::string JournalPath(const std::string& directory, std::string_view name) {
+    if (directory.empty()) return std::string(name);
+    return (directory == "/" ? directory : directory + "/") + std::string(name);
+  }
+
   // The size the server stated for the download just made (for a request
   // without body: the file's SIZE).
   std::int64_t StatedDownloadSize() {
@@ -460,9 +529,35 @@ int FtpClient::GetFile(std::string_view remoteFile, const std::string& localPath
   if (name.empty()) return s.Done(CURLE_REMOTE_FILE_NOT_FOUND, "No remote file name is given");
   net::DownloadFile download;
   s.ResetTransferOptions();
-  if (!download.Create(localPath))
-    return s.Done(CURLE_WRITE_ERROR, "The local file \"" + localPath + "\" cannot be written");
   const std::string url = s.DirectoryUrl(directory) + net::EncodePathSegments(name);
+  // A transfer for a node of the network list may continue an earlier
+  // attempt's partial file: the source's SIZE and MDTM are its proof.
+  net::ResumeJournal journal = net::ResumeJournal::OfStation();
+  const net::ResumeKey key{net::TransferDirection::Download, s.node, localPath,
+                           State::JournalPath(directory, name)};
+  std::optional<net::ResumeEntry> entry;
+  bool opened = false;
+  if (s.node.empty()) {
+    opened = download.Create(localPath);
+  } else {
+    net::FileStamp remote;
+    const int code = s.RemoteStamp(url, remote);
+    if (code == CURLE_OPERATION_TIMEDOUT || code == CURLE_ABORTED_BY_CALLBACK) return code;
+    entry = journal.Find(key);
+    std::uint64_t offset = 0;
+    bool resumed = false;
+    opened = net::OpenDownloadFile(download, entry, key, remote, offset, resumed);
+    if (opened && resumed) s.Note(net::ResumingLine(offset, remote.size));
+    s.ResetTransferOptions();
+  }
+  if (!opened)
+    return s.Done(CURLE_WRITE_ERROR, "The local file \"" + localPath + "\" cannot be written");
+  CheckpointScope checkpoints(s.watch);
+  if (entry) {
+    net::SaveDownloadCheckpoint(journal, entry, download, download.Contiguous());
+    s.watch.SetCheckpoint(
+        [&] { net::SaveDownloadCheckpoint(journal, entry, download, download.Contiguous()); });
+  }
   Progress().Begin(ProgressUnit::Bytes, -1);
   DownloadSink sink;
   sink.file = &download;
@@ -470,12 +565,12 @@ int FtpClient::GetFile(std::string_view remoteFile, const std::string& localPath
   sink.folder = slash == std::string::npos ? "." : localPath.substr(0, slash + 1);
   sink.statedSize = &s.sizeReply;
   sink.pacer = &s.watch.Pace();
-  // Each new attempt asks for the rest after the bytes already here.
+  // Each attempt asks for the rest after the bytes already here.
   int result = 0;
   std::int64_t resumedFrom = 0;
   for (int retry = 0;; ++retry) {
     net::TransferLimits limits = s.TakeLimits();
-    resumedFrom = download.Bytes();
+    resumedFrom = Held(download);
     if (retry > 0 && !s.NextAttempt(retry, limits.retries, result, resumedFrom)) {
       result = s.Done(CURLE_ABORTED_BY_CALLBACK, {});
       break;
@@ -493,18 +588,29 @@ int FtpClient::GetFile(std::string_view remoteFile, const std::string& localPath
     // libcurl takes no more than the size stated and then drops the data
     // connection; a server that had more to send answers that with a
     // failure (426) although every stated byte is here.
-    if (result == CURLE_PARTIAL_FILE && s.sizeReply >= 0 && download.Bytes() == s.sizeReply) {
+    if (result == CURLE_PARTIAL_FILE && s.sizeReply >= 0 && Held(download) == s.sizeReply) {
       sink.refusal = "Size check failed while fetching: the server sends more than the " +
                      std::to_string(s.sizeReply) + " bytes it stated";
       sink.refusalCode = net::kTransferSizeMismatch;
     }
-    if (sink.refusalCode != 0) {
-      if (sink.refusalCode == net::kTransferSizeMismatch) return s.SizeMismatch(sink.refusal);
-      s.Note(sink.refusal);
-      return s.Done(sink.refusalCode, sink.refusal);
-    }
-    if (result == 0 || retry >= limits.retries || !s.WorthAnotherAttempt(result)) break;
+    if (sink.refusalCode != 0 || result == 0 || retry >= limits.retries ||
+        !s.WorthAnotherAttempt(result))
+      break;
   }
+  // A refused download keeps nothing, nor its journal entry.
+  if (sink.refusalCode != 0) {
+    int code = 0;
+    if (sink.refusalCode == net::kTransferSizeMismatch) {
+      code = s.SizeMismatch(sink.refusal);
+    } else {
+      s.Note(sink.refusal);
+      code = s.Done(sink.refusalCode, sink.refusal);
+    }
+    return net::EndDownload(journal, entry, download, code, false);
+  }
+  // The partial file stays for a later request when the link failed under
+  // the last attempt or a stop ended it.
+  const bool worthResuming = result == CURLE_ABORTED_BY_CALLBACK || s.WorthAnotherAttempt(result);
   // libcurl may have seen the short file itself (18): the check still gives
   // its line. A short file is never renamed into place. The size stated is
   // the whole file's (SIZE), else what the last attempt was told to expect.
@@ -512,10 +618,11 @@ int FtpClient::GetFile(std::string_view remoteFile, const std::string& localPath
   std::int64_t stated = s.sizeReply;
   if (stated < 0 && s.StatedDownloadSize() >= 0) stated = s.StatedDownloadSize() + resumedFrom;
   if ((result == 0 || result == CURLE_PARTIAL_FILE) &&
-      net::CheckTransferSize(net::TransferDirection::Download, download.Bytes(), stated, line) != 0)
-    return s.SizeMismatch(line);
-  if (result != 0) return result;
-  if (!download.Commit())
+      net::CheckTransferSize(net::TransferDirection::Download, Held(download), stated, line) != 0)
+    return net::EndDownload(journal, entry, download, s.SizeMismatch(line),
+                            result != 0 && worthResuming);
+  if (result != 0) return net::EndDownload(journal, entry, download, result, worthResuming);
+  if (net::EndDownload(journal, entry, download, 0, false) != 0)
     return s.Done(CURLE_WRITE_ERROR, "The local file \"" + localPath + "\" cannot be written");
   return 0;
 }
@@ -537,16 +644,53 @@ int FtpClient::PutFile(const std::string& localPath, std::string_view remoteFile
   std::setvbuf(source.stream, nullptr, _IONBF, 0);
   const std::int64_t size = status.st_size;
   const std::string url = s.DirectoryUrl(directory) + net::EncodePathSegments(name);
+  // A transfer for a node of the network list may continue an earlier
+  // attempt's remote copy: only one that proves to be that attempt's, of
+  // this very source, by its SIZE and MDTM and its last bytes read back.
+  net::ResumeJournal journal = net::ResumeJournal::OfStation();
+  const net::ResumeKey key{net::TransferDirection::Upload, s.node, localPath,
+                           State::JournalPath(directory, name)};
+  std::optional<net::ResumeEntry> entry;
+  std::int64_t resumeAt = 0;
+  if (!s.node.empty()) {
+    const net::FileStamp stamp = net::LocalStamp(status);
+    entry = journal.Find(key);
+    if (entry && entry->source == stamp) {
+      net::FileStamp remote;
+      int code = s.RemoteStamp(url, remote);
+      std::string tail;
+      if (code == 0 && remote.size > 0 && net::PartialIsOurs(*entry, stamp, remote)) {
+        code =
+            s.ReadTail(url, net::ResumeCheckStart(static_cast<std::uint64_t>(remote.size)), tail);
+        if (code == 0 && net::TailMatches(fileno(source.stream),
+                                          static_cast<std::uint64_t>(remote.size), tail)) {
+          resumeAt = remote.size;
+          entry->partial = remote;
+          s.Note(net::ResumingLine(static_cast<std::uint64_t>(resumeAt), size));
+        }
+      }
+      if (code == CURLE_OPERATION_TIMEDOUT || code == CURLE_ABORTED_BY_CALLBACK) {
+        std::fclose(source.stream);
+        return code;
+      }
+    }
+    if (resumeAt == 0) entry = net::ResumeEntry{key, stamp, {0, 0}, {}, 0};
+    journal.Save(*entry);
+  }
   Progress().Begin(ProgressUnit::Bytes, size);
   // Each new attempt appends what the server's copy lacks.
   int result = 0;
   for (int retry = 0;; ++retry) {
     net::TransferLimits limits = s.TakeLimits();
-    std::int64_t from = 0;
+    std::int64_t from = resumeAt;
     if (retry > 0) {
       std::int64_t remote = s.RemoteFileSize(url);
       // A server that cannot tell, or holds more than this file, gets it whole.
       from = remote >= 0 && remote <= size ? remote : 0;
+      if (entry && from > entry->partial.size) {
+        entry->partial.size = from;
+        journal.Save(*entry);
+      }
       if (!s.NextAttempt(retry, limits.retries, result, from)) {
         result = s.Done(CURLE_ABORTED_BY_CALLBACK, {});
         break;
@@ -572,6 +716,12 @@ int FtpClient::PutFile(const std::string& localPath, std::string_view remoteFile
     if (result == 0 || retry >= limits.retries || !s.WorthAnotherAttempt(result)) break;
   }
   std::fclose(source.stream);
+  // The journal entry stays only for a transfer that a later request may
+  // continue: when the link failed under the last attempt or a stop ended
+  // it.
+  const bool worthResuming =
+      result != 0 && (result == CURLE_ABORTED_BY_CALLBACK || s.WorthAnotherAttempt(result));
+  if (entry && !worthResuming) journal.Remove(key);
   if (result != 0) return result;
   std::string line;
   if (net::CheckTransferSize(net::TransferDirection::Upload, size, s.RemoteFileSize(url), line) !=

@@ -52,16 +52,29 @@ class FtpClient {
   [[nodiscard]] int List(std::string_view pattern, std::vector<FtpEntry>& entries);
 
   // Binary download of remoteFile (relative to the current directory, or
-  // absolute) to localPath. The data goes to a temporary file beside it
-  // that replaces localPath only on success; on failure an existing file
-  // stays as it was and nothing new is left. Fewer or more bytes than the
-  // server stated fail with CURLE_PARTIAL_FILE (18), see SizeCheckLine().
+  // absolute) to localPath. The data goes to a file beside it that
+  // replaces localPath only on success; on failure an existing file stays
+  // as it was. Fewer or more bytes than the server stated fail with
+  // CURLE_PARTIAL_FILE (18), see SizeCheckLine().
+  //
+  // With a node (Open's) the transfer is kept in the resume journal
+  // (net/resumejournal.h): it asks the source's SIZE and MDTM first, goes
+  // into a partial file that a failure of the link or a stop leaves for the
+  // next request, and continues one the journal proves its own (REST).
+  // Without a node, or when the server gives no SIZE or no MDTM, the data
+  // goes to a temporary file and nothing is left on failure.
   [[nodiscard]] int GetFile(std::string_view remoteFile, const std::string& localPath);
 
   // Binary upload of localPath to remoteFile (relative to the current
   // directory, or absolute). Afterwards the server's SIZE of the remote
   // file must equal the local file's: otherwise CURLE_PARTIAL_FILE (18),
   // see SizeCheckLine(). A server that gives no size is not checked.
+  //
+  // With a node the transfer is kept in the resume journal: a remote copy
+  // an earlier request left is continued (APPE) only when the local file is
+  // as it was then, the server's SIZE and MDTM agree with the journal, and
+  // the copy's last 64 KiB, read back (REST and RETR), are the local
+  // file's; anything else is sent whole (STOR).
   [[nodiscard]] int PutFile(const std::string& localPath, std::string_view remoteFile);
 
   // Says goodbye (QUIT) and drops the connection; harmless when closed.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <sstream>
 
 #include "net/downloadfile.h"
+#include "platform/regularfile.h"
 #include "platform/stationfolder.h"
 #include "platform/temporaryfiles.h"
 
@@ -20,6 +22,7 @@ namespace {
 
 constexpr const char* kHeader = "# Tolvane resume journal 1";
 constexpr std::int64_t kEntryLifetime = 7 * 24 * 3600;
+constexpr int kLocalWriteError = 23;  // CURLE_WRITE_ERROR
 
 std::string Escape(const std::string& text) {
   std::string escaped;
@@ -83,12 +86,17 @@ bool Number(std::string_view text, std::int64_t& value) {
   return true;
 }
 
-// Removes an expired download's partial file, when it is one.
+// The path of a download's partial file.
+std::string PartialPath(const ResumeEntry& entry) {
+  const std::string& target = entry.key.localPath;
+  return target.substr(0, target.rfind('/') + 1) + entry.partialName;
+}
+
+// Removes a download's partial file, when it is one, and this user's.
 void RemovePartial(const ResumeEntry& entry) {
   if (entry.key.direction != TransferDirection::Download || !IsPartialName(entry.partialName))
     return;
-  std::filesystem::path partial =
-      std::filesystem::path(entry.key.localPath).parent_path() / entry.partialName;
+  const std::string partial = PartialPath(entry);
   struct stat info {};
   if (lstat(partial.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == geteuid())
     unlink(partial.c_str());
@@ -133,6 +141,76 @@ bool PartialIsOurs(const ResumeEntry& entry, const FileStamp& sourceNow,
   return entry.source.size >= 0 && sourceNow == entry.source && partialNow.size >= 0 &&
          partialNow.size >= entry.partial.size && partialNow.size <= entry.source.size &&
          partialNow.modified >= entry.partial.modified;
+}
+
+FileStamp LocalStamp(const struct stat& info) {
+  return {static_cast<std::int64_t>(info.st_size),
+          static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
+}
+
+std::string ResumingLine(std::uint64_t offset, std::int64_t total) {
+  return "Resuming at byte " + std::to_string(offset) + " of " + std::to_string(total) +
+         ", where an earlier attempt stopped";
+}
+
+std::uint64_t ResumeCheckStart(std::uint64_t size) {
+  return size - std::min<std::uint64_t>(size, kResumeCheckBytes);
+}
+
+bool TailMatches(int fd, std::uint64_t size, const std::string& remoteTail) {
+  const std::uint64_t start = ResumeCheckStart(size);
+  if (remoteTail.size() != size - start) return false;
+  if (remoteTail.empty()) return true;
+  std::string local(remoteTail.size(), '\0');
+  return ReadFullyAt(fd, local.data(), local.size(), start) && local == remoteTail;
+}
+
+bool OpenDownloadFile(DownloadFile& file, std::optional<ResumeEntry>& entry, const ResumeKey& key,
+                      const FileStamp& remote, std::uint64_t& offset, bool& resumed) {
+  offset = 0;
+  resumed = false;
+  if (remote.size >= 0 && entry && IsPartialName(entry->partialName)) {
+    const std::string partialPath = PartialPath(*entry);
+    struct stat partial {};
+    const bool there = lstat(partialPath.c_str(), &partial) == 0 && S_ISREG(partial.st_mode);
+    const auto held = static_cast<std::uint64_t>(entry->partial.size);
+    if (there && PartialIsOurs(*entry, remote, LocalStamp(partial)) &&
+        file.OpenPartial(key.localPath, entry->partialName, held)) {
+      offset = held;
+      resumed = true;
+      return true;
+    }
+    if (there) unlink(partialPath.c_str());
+  }
+  if (remote.size < 0) {
+    entry.reset();
+    return file.Create(key.localPath);
+  }
+  entry = ResumeEntry{key, remote, {0, 0}, NewPartialName(), 0};
+  return file.OpenPartial(key.localPath, entry->partialName, 0);
+}
+
+void SaveDownloadCheckpoint(ResumeJournal& journal, std::optional<ResumeEntry>& entry,
+                            DownloadFile& file, std::uint64_t held) {
+  std::int64_t modified = 0;
+  if (!entry || !file.Flush(modified)) return;
+  entry->partial = {static_cast<std::int64_t>(held), modified};
+  journal.Save(*entry);
+}
+
+int EndDownload(ResumeJournal& journal, std::optional<ResumeEntry>& entry, DownloadFile& file,
+                int result, bool worthResuming) {
+  if (result == 0 && !file.Commit()) result = kLocalWriteError;
+  if (result != 0 && worthResuming && entry) {
+    SaveDownloadCheckpoint(journal, entry, file, file.Contiguous());
+    file.Keep();
+  }
+  file.Discard();
+  if (entry && (result == 0 || !worthResuming)) {
+    if (result != 0) unlink(PartialPath(*entry).c_str());
+    journal.Remove(entry->key);
+  }
+  return result;
 }
 
 std::string WriteJournalText(const std::vector<ResumeEntry>& entries) {

@@ -29,6 +29,7 @@ namespace tolvane {
 namespace {
 
 using net::FileStamp;
+using net::LocalStamp;
 using net::ResumeEntry;
 using net::TransferDirection;
 
@@ -39,9 +40,6 @@ constexpr int kHostKeyRefused = 60;   // CURLE_PEER_FAILED_VERIFICATION
 constexpr int kLocalWriteError = 23;  // CURLE_WRITE_ERROR
 // The longest wait before a retry; they grow 1, 2, 4, ... seconds up to it.
 constexpr int kLongestRetryWait = 30;
-// How much of the remote file's end an upload compares with the local
-// file before it continues after it.
-constexpr std::size_t kResumeCheckBytes = 64 * 1024;
 
 bool Empty(const char* text) {
   return text == nullptr || *text == '\0';
@@ -77,11 +75,6 @@ bool SplitServer(const char* server, net::SshEndpoint& endpoint) {
 void Note(SftpTransferContext& context, const std::string& line) {
   std::fprintf(stderr, "Tolvane: %s\n", line.c_str());
   if (context.note) context.note(line);
-}
-
-FileStamp LocalStamp(const struct stat& info) {
-  return {static_cast<std::int64_t>(info.st_size),
-          static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
 }
 
 FileStamp RemoteStamp(const net::SftpAttributes& attributes) {
@@ -136,8 +129,7 @@ struct Transfer {
   // Tells where a resumed transfer goes on.
   void NoteResume(std::uint64_t offset, std::int64_t total) {
     if (attempt == 0)
-      Note(context, "Resuming at byte " + std::to_string(offset) + " of " + std::to_string(total) +
-                        ", where an earlier attempt stopped");
+      Note(context, net::ResumingLine(offset, total));
     else
       std::fprintf(stderr, "* sftp: resuming at byte %" PRIu64 " of %" PRId64 "\n", offset, total);
   }
@@ -215,13 +207,12 @@ Attempt WithRetries(Transfer& transfer, Run&& run) {
 // holds what it sent.
 bool RemoteEndMatches(net::SftpSession& session, const std::string& handle, int fd,
                       std::uint64_t size) {
-  const std::size_t length =
-      static_cast<std::size_t>(std::min<std::uint64_t>(size, kResumeCheckBytes));
-  if (length == 0) return true;
+  const std::uint64_t start = net::ResumeCheckStart(size);
   std::string remote;
-  if (session.ReadExactly(handle, size - length, length, remote) != 0) return false;
-  std::string local(length, '\0');
-  return ReadFullyAt(fd, local.data(), length, size - length) && local == remote;
+  if (start < size &&
+      session.ReadExactly(handle, start, static_cast<std::size_t>(size - start), remote) != 0)
+    return false;
+  return net::TailMatches(fd, size, remote);
 }
 
 // The size check after the data went across (net/transfersize.h), with the
@@ -378,32 +369,12 @@ struct Download {
         key{TransferDirection::Download, t.context.nodeName, localPath, remotePath},
         pacer(t.limits.bandwidth, TransferDirection::Download) {}
 
-  // Opens the local file where the transfer goes on: an earlier attempt's
-  // partial file when both sides prove it is that attempt's, of this very
-  // source; else it goes, and a new one starts from 0 with a new journal
-  // entry. A server that gives no size leaves nothing to check a resume
-  // by: then a temporary file, as for any other download.
+  // Opens the local file where the transfer goes on (net::OpenDownloadFile).
   bool Open(const FileStamp& remote, std::uint64_t& offset) {
-    offset = 0;
-    if (remote.size >= 0 && transfer.entry && net::IsPartialName(transfer.entry->partialName)) {
-      const std::string partialPath = folder + transfer.entry->partialName;
-      struct stat partial {};
-      const bool there = lstat(partialPath.c_str(), &partial) == 0 && S_ISREG(partial.st_mode);
-      const auto held = static_cast<std::uint64_t>(transfer.entry->partial.size);
-      if (there && PartialIsOurs(*transfer.entry, remote, LocalStamp(partial)) &&
-          file.OpenPartial(path, transfer.entry->partialName, held)) {
-        offset = held;
-        transfer.NoteResume(offset, remote.size);
-        return true;
-      }
-      if (there) unlink(partialPath.c_str());
-    }
-    if (remote.size < 0) {
-      transfer.entry.reset();
-      return file.Create(path);
-    }
-    transfer.entry = ResumeEntry{key, remote, {0, 0}, net::NewPartialName(), 0};
-    return file.OpenPartial(path, transfer.entry->partialName, 0);
+    bool resumed = false;
+    if (!net::OpenDownloadFile(file, transfer.entry, key, remote, offset, resumed)) return false;
+    if (resumed) transfer.NoteResume(offset, remote.size);
+    return true;
   }
 
   // The room for the file, before anything is written, as unpacking
@@ -448,10 +419,7 @@ struct Download {
     net::TransferHooks hooks;
     hooks.progress = [](std::uint64_t held) { Progress().Done(static_cast<std::int64_t>(held)); };
     hooks.checkpoint = [&](std::uint64_t held) {
-      std::int64_t modified = 0;
-      if (!transfer.entry || !file.Flush(modified)) return;
-      transfer.entry->partial = {static_cast<std::int64_t>(held), modified};
-      transfer.journal.Save(*transfer.entry);
+      net::SaveDownloadCheckpoint(transfer.journal, transfer.entry, file, held);
     };
     hooks.pacer = transfer.limits.bandwidth.Off() ? nullptr : &pacer;
     hooks.checkpoint(offset);
@@ -471,18 +439,9 @@ struct Download {
     return code;
   }
 
-  // After the last attempt: a complete file is renamed into place, a
-  // short one never; a partial file stays only for a transfer that
-  // another attempt may continue.
+  // After the last attempt (net::EndDownload).
   int Finish(const Attempt& last) {
-    int result = last.code;
-    if (result == 0 && !file.Commit()) result = kLocalWriteError;
-    file.Discard();
-    if (transfer.entry && (result == 0 || !WorthResuming(last))) {
-      if (result != 0) unlink((folder + transfer.entry->partialName).c_str());
-      transfer.journal.Remove(key);
-    }
-    return result;
+    return net::EndDownload(transfer.journal, transfer.entry, file, last.code, WorthResuming(last));
   }
 };
 

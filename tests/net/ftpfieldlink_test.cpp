@@ -10,10 +10,13 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "net/ftpclient.h"
+#include "net/resumejournal.h"
 #include "nettestutil.h"
+#include "platform/stationfolder.h"
 #include "platform/stoprequest.h"
 #include "process.h"
 #include "testservers.h"
@@ -375,6 +378,152 @@ TEST_F(FtpFieldLinkTest, ADownloadLargerThanTheFreeSpaceIsNotBegun) {
   int exitCode = child.Wait(30000);
   if (exitCode == cannotMount) GTEST_SKIP() << "no mount namespace of our own here";
   EXPECT_EQ(exitCode, 0);
+}
+
+}  // namespace
+}  // namespace tolvane::test
+
+namespace tolvane::test {
+namespace {
+
+// A transfer sent again after an attempt that stalled half way continues
+// the partial copy only when it proves to be that attempt's, of this very
+// source: the server's SIZE and MDTM, the local file's size and time, and
+// for an upload the remote copy's last 64 KiB read back. A changed source,
+// a foreign or shortened partial copy, one the journal does not know, or a
+// server without MDTM starts from 0. Either way the file arrives byte for
+// byte and the journal entry goes.
+TEST_F(FtpFieldLinkTest, ResentTransferContinuesOnlyItsOwnPartialCopy) {
+  constexpr long long kMiB = 1 << 20;
+  const std::string bytes = RandomBytes(8 * kMiB, 5);
+  const long long size = static_cast<long long>(bytes.size());
+  const fs::path back = local / "back";
+  fs::create_directories(back);
+  auto partials = [&] {
+    std::vector<fs::path> found;
+    for (const std::string& name : FolderNames(back))
+      if (name.starts_with(".tolvane-partial-")) found.push_back(back / name);
+    return found;
+  };
+  net::ResumeJournal journal(StationDirectory() / net::kResumeJournalName);
+  const net::ResumeKey downloadKey{net::TransferDirection::Download, "depot",
+                                   (back / "f.bin").string(), "f.bin"};
+  const net::ResumeKey uploadKey{net::TransferDirection::Upload, "depot",
+                                 (local / "f.bin").string(), "f.bin"};
+  struct Case {
+    const char* what;
+    bool upload;
+    const char* refuse;                           // a command the server does not know
+    std::function<void(const fs::path&)> meddle;  // with the server's copy, between the two
+    bool resumes;
+    bool foreignPartialStays = false;  // an old partial file, not this transfer's, is left
+  };
+  const Case cases[] = {
+      {"upload, unchanged", true, "", [](const fs::path&) {}, true},
+      {"upload, source changed", true, "",
+       [&](const fs::path&) {
+         std::string changed = bytes;
+         changed[100] ^= 1;
+         WriteWholeFile(local / "f.bin", changed);
+       },
+       false},
+      {"upload, foreign remote copy", true, "",
+       [](const fs::path& remote) {
+         std::string foreign = ReadWholeFile(remote);
+         foreign.back() ^= 1;
+         WriteWholeFile(remote, foreign);
+       },
+       false},
+      {"upload, server without MDTM", true, "MDTM", [](const fs::path&) {}, false},
+      {"download, unchanged", false, "", [](const fs::path&) {}, true},
+      {"download, source changed", false, "",
+       [&](const fs::path& remote) {
+         // The same bytes, written again: its time says it is another file.
+         std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+         WriteWholeFile(remote, bytes);
+       },
+       false},
+      {"download, partial file cut short", false, "",
+       [&](const fs::path&) { fs::resize_file(partials().at(0), 1000); }, false},
+      {"download, partial file the journal does not know", false, "",
+       [&](const fs::path&) { journal.Remove(downloadKey); }, false, true},
+      {"download, server without MDTM", false, "MDTM", [](const fs::path&) {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const fs::path& partial : partials()) fs::remove(partial);
+    fs::remove(back / "f.bin");
+    WriteWholeFile(local / "f.bin", bytes);
+    FtpServer server;
+    FtpServer::Faults faults;
+    faults.stallDataAfter = 3 * kMiB;  // the first attempt's data only
+    faults.faultyTransfers = 1;
+    faults.refuse = c.refuse;
+    ASSERT_TRUE(server.Start(faults)) << server.Error();
+    const fs::path remote = server.root() / "f.bin";
+    if (!c.upload) WriteWholeFile(remote, bytes);
+    auto transfer = [&](FtpClient& client) {
+      return c.upload ? client.PutFile((local / "f.bin").string(), "f.bin")
+                      : client.GetFile("f.bin", (back / "f.bin").string());
+    };
+
+    {
+      FtpClient first;
+      ASSERT_EQ(first.Open(server.ServerText(), server.user(), server.password(), "depot"), 0);
+      ASSERT_EQ(transfer(first), 28) << first.ErrorText();
+    }
+    EXPECT_FALSE(fs::exists(back / "f.bin"));
+    if (!c.upload && c.refuse[0] == '\0') {
+      ASSERT_EQ(partials().size(), 1u);
+    }
+    // The stalled transfer is logged once its connection is gone.
+    ASSERT_TRUE(server.WaitForLog("completed=0", 10000)) << server.Log();
+    const std::vector<fs::path> before = partials();
+    c.meddle(remote);
+    const char* command = c.upload ? "APPE" : "RETR";
+    const long long movedBefore =
+        server.BytesMoved(command) + (c.upload ? server.BytesMoved("STOR") : 0);
+
+    FtpClient client;
+    std::vector<std::string> notes;
+    client.SetNoteSink([&](const std::string& line) { notes.push_back(line); });
+    ASSERT_EQ(client.Open(server.ServerText(), server.user(), server.password(), "depot"), 0);
+    ASSERT_EQ(transfer(client), 0) << client.ErrorText();
+    ASSERT_TRUE(server.WaitForLog(c.upload ? "completed=1" : "RETR", 5000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // its log line
+    const long long moved =
+        server.BytesMoved(command) + (c.upload ? server.BytesMoved("STOR") : 0) - movedBefore;
+    std::size_t resumed = 0;
+    long long resumedAt = -1;
+    for (const std::string& note : notes)
+      if (note.starts_with("Resuming at byte ")) {
+        ++resumed;
+        resumedAt = std::atoll(note.c_str() + 17);
+        EXPECT_TRUE(
+            note.ends_with(" of " + std::to_string(size) + ", where an earlier attempt stopped"))
+            << note;
+      }
+    if (c.resumes) {
+      ASSERT_EQ(resumed, 1u);
+      EXPECT_GT(resumedAt, 2 * kMiB);
+      EXPECT_EQ(moved, size - resumedAt);
+    } else {
+      EXPECT_EQ(resumed, 0u) << notes.front();
+      EXPECT_EQ(moved, size);
+    }
+    if (c.upload)
+      EXPECT_TRUE(ReadWholeFile(remote) == ReadWholeFile(local / "f.bin"));
+    else
+      EXPECT_TRUE(ReadWholeFile(back / "f.bin") == bytes);
+    // What is left beside the file: a partial file the journal did not
+    // know stays as it was; none of this transfer's.
+    std::vector<fs::path> left = partials();
+    if (c.foreignPartialStays)
+      EXPECT_EQ(left, before);
+    else
+      EXPECT_TRUE(left.empty());
+    EXPECT_FALSE(journal.Find(c.upload ? uploadKey : downloadKey).has_value());
+  }
 }
 
 }  // namespace

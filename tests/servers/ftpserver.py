@@ -18,6 +18,10 @@ FTP_TEST_STALL_DATA_AFTER=N: every data connection stops moving after N
 FTP_TEST_CUT_DATA_AFTER=N: every data connection is reset after N bytes,
   and the transfer answered 426.
 FTP_TEST_RATE=N: data moves at about N bytes a second each way.
+FTP_TEST_FAULTY_TRANSFERS=N: the stall and the cut hold only for the first N
+  data connections (-1: for all of them).
+FTP_TEST_REFUSE=COMMAND: the command is not known (500), as on a server
+  without it (MDTM, SIZE).
 FTP_TEST_ENDLESS_FILE=NAME: a file of that name reads without end, while
   SIZE tells its size on disk (a source that lies).
 FTP_TEST_DEVICE_FILE=NAME: the same, and SIZE refuses it as no regular file
@@ -99,13 +103,21 @@ def faulty_filesystem(keep_upload, send_download, endless, device):
     return FaultyFS
 
 
-def faulty_data_handler(stall_after, cut_after, rate):
+def faulty_data_handler(stall_after, cut_after, rate, faulty_transfers):
     class FaultyDTPHandler(ThrottledDTPHandler):
         read_limit = rate
         write_limit = rate
+        opened = 0  # data connections so far
+
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            self._faulty = faulty_transfers < 0 or FaultyDTPHandler.opened < faulty_transfers
+            FaultyDTPHandler.opened += 1
 
         def _limit(self, moved):
             """Bytes that may still move; after a stall or a cut, none."""
+            if not self._faulty:
+                return None
             limits = [n for n in (stall_after, cut_after) if n >= 0]
             return min(limits) - moved if limits else None
 
@@ -140,9 +152,11 @@ def faulty_data_handler(stall_after, cut_after, rate):
     return FaultyDTPHandler
 
 
-def stalling_handler(stall_on):
+def stalling_handler(stall_on, refuse):
     class StallingHandler(FTPHandler):
         _stalled = False
+        proto_cmds = {name: info for name, info in FTPHandler.proto_cmds.items()
+                      if name != refuse}
 
         def handle(self):
             if stall_on == "BANNER":
@@ -174,7 +188,8 @@ def main():
     authorizer = DummyAuthorizer()
     authorizer.add_user(os.environ["FTP_TEST_USER"], os.environ["FTP_TEST_PASSWORD"],
                         root, perm="elradfmwMT")
-    handler = stalling_handler(os.environ.get("FTP_TEST_STALL_ON", ""))
+    handler = stalling_handler(os.environ.get("FTP_TEST_STALL_ON", ""),
+                               os.environ.get("FTP_TEST_REFUSE", ""))
     handler.authorizer = authorizer
     handler.banner = "tolvane test ftp server ready"
     keep_upload = number("FTP_TEST_KEEP_UPLOAD_BYTES", -1)
@@ -184,7 +199,8 @@ def main():
     handler.abstracted_fs = faulty_filesystem(keep_upload, send_download, endless, device)
     handler.dtp_handler = faulty_data_handler(number("FTP_TEST_STALL_DATA_AFTER", -1),
                                               number("FTP_TEST_CUT_DATA_AFTER", -1),
-                                              number("FTP_TEST_RATE", 0))
+                                              number("FTP_TEST_RATE", 0),
+                                              number("FTP_TEST_FAULTY_TRANSFERS", -1))
     handler.use_sendfile = False  # sendfile() would bypass the faults
     server = FTPServer(("127.0.0.1", port), handler)
 

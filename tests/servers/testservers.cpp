@@ -507,6 +507,8 @@ bool FtpServer::Start(const Faults& faults) {
                         "FTP_TEST_STALL_DATA_AFTER=" + std::to_string(faults.stallDataAfter),
                         "FTP_TEST_CUT_DATA_AFTER=" + std::to_string(faults.cutDataAfter),
                         "FTP_TEST_RATE=" + std::to_string(faults.bytesPerSecond),
+                        "FTP_TEST_FAULTY_TRANSFERS=" + std::to_string(faults.faultyTransfers),
+                        "FTP_TEST_REFUSE=" + faults.refuse,
                         "FTP_TEST_ENDLESS_FILE=" + faults.endlessFile,
                         "FTP_TEST_DEVICE_FILE=" + faults.deviceFile},
                        "FTP READY", 15000, startError)) {

@@ -257,6 +257,11 @@ class FtpServer {
     long long cutDataAfter = -1;
     // Data moves at about this many bytes a second each way (0: at once).
     long long bytesPerSecond = 0;
+    // The stall and the cut hold only for the first this many data
+    // connections (-1: for all of them).
+    int faultyTransfers = -1;
+    // A command the server does not know (500), as one without MDTM.
+    std::string refuse;
     // A file of this name reads without end while SIZE tells its size on
     // disk (a source that lies).
     std::string endlessFile;

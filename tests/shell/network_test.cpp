@@ -4,8 +4,10 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "station.h"
@@ -371,6 +373,14 @@ TEST(ShellNetwork, SigtermDuringAStalledFtpTransferEndsTolvaneAtOnce) {
   ASSERT_NE(at, std::string::npos) << log;
   EXPECT_NE(log.find(" * END OF LOG *\n", at), std::string::npos) << log;
   EXPECT_FALSE(fs::exists(station.Scratch() / "frame.dat"));
+  // The partial file and its journal entry stay for the coordinator's resend.
+  std::size_t partials = 0;
+  for (const auto& entry : fs::directory_iterator(station.Scratch()))
+    partials += entry.path().filename().string().starts_with(".tolvane-partial-");
+  EXPECT_EQ(partials, 1u);
+  const std::string journal = ReadWholeFile(files[0].parent_path() / "tolvane-resume.journal");
+  EXPECT_NE(journal.find("down\tdepot\t" + local + "/frame.dat\t/frame.dat\t"), std::string::npos)
+      << journal;
 }
 
 // A data connection reset mid-file: the request goes on where the data
@@ -405,6 +415,104 @@ TEST(ShellNetwork, AnFtpTransferCutMidFileGoesOnWhereTheDataEnds) {
   EXPECT_TRUE(retries[0].starts_with("Retry 1 of 3 after error "));
   EXPECT_TRUE(retries[0].ends_with(", from byte 1048576  Serial=" + serial)) << retries[0];
   EXPECT_TRUE(retries[1].ends_with(", from byte 2097152  Serial=" + serial)) << retries[1];
+}
+
+// Tolvane killed (SIGKILL) half way through an ftp upload and an ftp
+// download: the request sent again continues where the data stopped, says
+// so, moves only what was missing and arrives byte for byte; nothing is
+// left beside the file, and never anything under its final name before.
+TEST(ShellNetwork, AnFtpResendAfterAKilledTolvaneMovesOnlyWhatWasMissing) {
+  ScopedEnvironment stall("TOLVANE_TRANSFER_STALL_SECONDS", "60");
+  ScopedEnvironment retries("TOLVANE_TRANSFER_RETRIES", "0");
+  constexpr long long kMiB = 1 << 20;
+  std::string bytes(8 * kMiB, '\0');
+  unsigned state = 4321;
+  for (char& c : bytes) c = static_cast<char>((state = state * 1103515245 + 12345) >> 16);
+  const long long size = static_cast<long long>(bytes.size());
+  struct Case {
+    const char* what;
+    bool upload;
+  } const cases[] = {{"upload", true}, {"download", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FtpServer ftp;
+    FtpServer::Faults faults;
+    faults.stallDataAfter = 4 * kMiB;  // the first attempt's data only
+    faults.faultyTransfers = 1;
+    ASSERT_TRUE(ftp.Start(faults)) << ftp.Error();
+    Station station;
+    station.WriteControl(
+        {NetworkLine("depot", "ftp:" + ftp.ServerText(), ftp.user(), ftp.password())});
+    station.CreateArea();
+    station.StartAndWaitReady();
+    const fs::path local = station.Scratch();
+    const fs::path back = local / "back";
+    fs::create_directories(back);
+    if (c.upload)
+      WriteWholeFile(local / "up.dat", bytes);
+    else
+      WriteWholeFile(ftp.root() / "down.dat", bytes);
+    const std::vector<std::string> strings =
+        c.upload ? std::vector<std::string>{local.string(), "up.dat", "depot", "/", "up.dat"}
+                 : std::vector<std::string>{"depot", "/", "down.dat", back.string(), "down.dat"};
+    const std::int32_t op = c.upload ? OpSendFile : OpFetchFile;
+    auto partialBytes = [&] {
+      std::uintmax_t most = 0;
+      for (const auto& entry : fs::directory_iterator(back))
+        if (entry.path().filename().string().starts_with(".tolvane-partial-"))
+          most = std::max(most, fs::file_size(entry.path()));
+      return most;
+    };
+    auto halfWay = [&] {
+      if (!c.upload) return partialBytes() >= static_cast<std::uintmax_t>(3 * kMiB);
+      std::error_code error;
+      return fs::file_size(ftp.root() / "up.dat", error) >= static_cast<std::uintmax_t>(3 * kMiB);
+    };
+
+    station.Send(op, strings);
+    for (int tries = 0; tries < 300 && !halfWay(); ++tries)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(halfWay()) << station.Output();
+    // A checkpoint of the stalled transfer has passed.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    station.Kill();
+    EXPECT_FALSE(fs::exists(back / "down.dat"));
+    // The server logs the stalled transfer once its connection is gone.
+    ASSERT_TRUE(ftp.WaitForLog("completed=0", 10000)) << ftp.Log();
+    const char* command = c.upload ? "APPE" : "RETR";
+    const long long before = ftp.BytesMoved(command) + (c.upload ? ftp.BytesMoved("STOR") : 0);
+
+    const std::size_t from = station.LogLines().size();
+    station.Start();
+    const std::int32_t serial = station.Send(op, strings);
+    ASSERT_TRUE(station.TakeReply(serial, std::chrono::seconds(30)).has_value());  // the ack
+    ASSERT_TRUE(station.TakeReply(serial, std::chrono::seconds(60)).has_value());  // the reply
+    const std::string done = c.upload ? "Sent file " + local.string() + "/up.dat"
+                                      : "Fetched file \\\\depot\\/\\down.dat";
+    EXPECT_GE(station.WaitForLineStart(done, from), 0) << station.Output();
+    const int resuming = station.WaitForLineStart("Resuming at byte ", from);
+    ASSERT_GE(resuming, 0) << station.Output();
+    const std::string line = station.LogLines()[static_cast<std::size_t>(resuming)];
+    EXPECT_TRUE(
+        line.ends_with(" of " + std::to_string(size) +
+                       ", where an earlier attempt stopped  Serial=" + std::to_string(serial)))
+        << line;
+    const long long resumedAt = std::atoll(line.c_str() + 17);
+    EXPECT_GE(resumedAt, 2 * kMiB);
+    ASSERT_TRUE(ftp.WaitForLog("completed=1", 5000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the last log line
+    const long long moved =
+        ftp.BytesMoved(command) + (c.upload ? ftp.BytesMoved("STOR") : 0) - before;
+    std::printf("%s: resumed at byte %lld, moved %lld of %lld bytes\n", c.what, resumedAt, moved,
+                size);
+    EXPECT_EQ(moved, size - resumedAt);
+    if (c.upload)
+      EXPECT_TRUE(ReadWholeFile(ftp.root() / "up.dat") == bytes);
+    else
+      EXPECT_TRUE(ReadWholeFile(back / "down.dat") == bytes);
+    EXPECT_EQ(partialBytes(), 0u);
+    station.Kill();
+  }
 }
 
 }  // namespace
