@@ -260,7 +260,7 @@ TEST_F(TransferLink, StopDuringAStalledTransferAPackOrAnUnpackEndsTolvaneAtOnce)
   WriteWholeFile(scratch / "huge.raw", "head");
   fs::resize_file(scratch / "huge.raw", 4LL << 30);
   WriteWholeFile(scratch / "big.raw", "head");
-  fs::resize_file(scratch / "big.raw", 1LL << 30);
+  fs::resize_file(scratch / "big.raw", 2LL << 30);
   station.StartAndWaitReady();
   ASSERT_EQ(
       station
@@ -317,7 +317,9 @@ TEST_F(TransferLink, StopDuringAStalledTransferAPackOrAnUnpackEndsTolvaneAtOnce)
         std::this_thread::sleep_for(10ms);
       ASSERT_FALSE(fs::is_empty(dest));
     }
-    std::this_thread::sleep_for(300ms);
+    // Well under way, and far from its end on a fast machine too (the
+    // unpack of 2 GiB takes seconds).
+    std::this_thread::sleep_for(100ms);
     const auto stopped = std::chrono::steady_clock::now();
     station.Signal(SIGTERM);
     const int status = station.WaitExit(20s);
@@ -345,8 +347,11 @@ TEST_F(TransferLink, StopDuringAStalledTransferAPackOrAnUnpackEndsTolvaneAtOnce)
     }
     EXPECT_TRUE(found) << station.Output();
 
-    // Nothing half made under a final name.
-    EXPECT_TRUE(fs::is_empty(dest));
+    // Nothing half made under a final name, and no temporary.
+    std::string left;
+    for (const fs::directory_entry& entry : fs::directory_iterator(dest))
+      left += entry.path().filename().string() + " ";
+    EXPECT_EQ(left, "");
     EXPECT_FALSE(fs::exists(scratch / "back" / "down.dat"));
   }
   EXPECT_TRUE(fs::is_empty(scratch / "tmp"));
