@@ -77,7 +77,10 @@ TEST_F(AreaTest, RacingWritersKeepTheirOrderThroughCompactions) {
         message.from = writer;
         message.SetArgInt(0, i);
         int result;
-        while ((result = area.Enqueue(message, true)) == 1) std::this_thread::yield();
+        // A full area is tried again after a pause, as a sender would: three
+        // writers retrying at once would keep the mutex from the drainer.
+        while ((result = area.Enqueue(message, true)) == 1)
+          std::this_thread::sleep_for(std::chrono::microseconds(100));
         if (result != 0) return 11;
       }
       return 0;
