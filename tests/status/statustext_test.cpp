@@ -2,25 +2,14 @@
 // request in hand.
 #include <gtest/gtest.h>
 
+#include "requeststatuses.h"
 #include "status/requeststatus.h"
 
 namespace tolvane {
 namespace {
 
-RequestStatus Transfer(std::int64_t done, std::int64_t total) {
-  RequestStatus status;
-  status.working = true;
-  status.op = 70;
-  status.serial = 112;
-  status.opName = "SendFile";
-  status.senderName = "Drovan";
-  status.file = "/data/out/frame.fit";
-  status.node = "archive";
-  status.begun = true;
-  status.done = done;
-  status.total = total;
-  return status;
-}
+using test::PackingStatus;
+using test::SendingStatus;
 
 TEST(StatusText, AmountsAndDurations) {
   struct Case {
@@ -58,27 +47,18 @@ TEST(StatusText, SummaryOfTheRequestInHand) {
     RequestStatus status;
     const char* summary;
   };
-  RequestStatus past2GiB = Transfer((2LL << 30) + (512LL << 20), 3LL << 30);
+  RequestStatus past2GiB = SendingStatus((2LL << 30) + (512LL << 20), 3LL << 30);
   past2GiB.rate = 85.3 * 1024 * 1024;
   past2GiB.secondsLeft = 6;
-  RequestStatus retried = Transfer(1000, 4000);
+  RequestStatus retried = SendingStatus(1000, 4000);
   retried.retries = 2;
-  RequestStatus notBegun = Transfer(0, -1);
+  RequestStatus notBegun = SendingStatus(0, -1);
   notBegun.begun = false;
-  RequestStatus fetch = Transfer(4096, -1);
+  RequestStatus fetch = SendingStatus(4096, -1);
   fetch.op = 71;
   fetch.opName = "FetchFile";
   fetch.file = "incoming/frame.fit";
-  RequestStatus packing;
-  packing.working = true;
-  packing.op = 72;
-  packing.serial = 5;
-  packing.opName = "CompressFile";
-  packing.senderName = "Drovan";
-  packing.begun = true;
-  packing.unit = ProgressUnit::Files;
-  packing.done = 120;
-  packing.total = 400;
+  RequestStatus packing = PackingStatus(5, 120, 400);
   packing.rate = 35;
   packing.secondsLeft = 8;
   RequestStatus packingUnknownTotal = packing;
@@ -86,7 +66,7 @@ TEST(StatusText, SummaryOfTheRequestInHand) {
   packingUnknownTotal.done = 1;
   packingUnknownTotal.rate = 0.5;
   packingUnknownTotal.secondsLeft = -1;
-  RequestStatus nearlyDone = Transfer(999, 1000);
+  RequestStatus nearlyDone = SendingStatus(999, 1000);
   RequestStatus queuedBehind = nearlyDone;
   queuedBehind.waiting = 2;
   RequestStatus idle;

@@ -15,6 +15,7 @@
 #include <QTest>
 #include <filesystem>
 
+#include "requeststatuses.h"
 #include "testsupport.h"
 #include "ui/aboutdlg.h"
 #include "ui/applicationicon.h"
@@ -148,17 +149,7 @@ TEST_F(DialogTest, ProgressRowSaysWhatTheCoreDoesInTheFreeSpace) {
   // The node lists' dropped lists stay above the row too.
   EXPECT_LE(du.Rect(26, 23, 58, 101).bottom(), row[0]->geometry().top());
 
-  RequestStatus sending;
-  sending.working = true;
-  sending.op = 70;
-  sending.serial = 112;
-  sending.opName = "SendFile";
-  sending.senderName = "Drovan";
-  sending.file = "/data/out/frame.fit";
-  sending.node = "archive";
-  sending.begun = true;
-  sending.done = 1288490189;
-  sending.total = 3221225472;
+  RequestStatus sending = test::SendingStatus(1288490189, 3221225472);
   sending.rate = 89443532.8;
   sending.secondsLeft = 22;
   sending.waiting = 0;
@@ -170,16 +161,8 @@ TEST_F(DialogTest, ProgressRowSaysWhatTheCoreDoesInTheFreeSpace) {
   connecting.total = -1;
   connecting.rate = -1;
   connecting.secondsLeft = -1;
-  RequestStatus packing;
-  packing.working = true;
-  packing.op = 72;
-  packing.serial = 113;
-  packing.opName = "CompressFile";
-  packing.senderName = "Drovan";
+  RequestStatus packing = test::PackingStatus(113, 120, -1);
   packing.file = "/data/frames/*.fit";
-  packing.begun = true;
-  packing.unit = ProgressUnit::Files;
-  packing.done = 120;
   packing.rate = 35;
   packing.waiting = 1;
   RequestStatus idle;
