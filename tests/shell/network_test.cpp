@@ -23,6 +23,14 @@ std::string Serial(const CMessage& m) {
   return std::to_string(m.serial);
 }
 
+// The station started with one network node, "depot", on the FTP server.
+void StartWithFtpDepot(Station& station, const FtpServer& ftp) {
+  station.WriteControl(
+      {NetworkLine("depot", "ftp:" + ftp.ServerText(), ftp.user(), ftp.password())});
+  station.CreateArea();
+  station.StartAndWaitReady();
+}
+
 // The log line that follows "* Received message" for the request.
 std::string HandlerLine(Station& station, const CMessage& reply) {
   std::string received = std::string("* Received message from Drovan: op=") +
@@ -94,10 +102,7 @@ TEST(ShellNetwork, SendAndFetchOverFtpAndUnknownNodes) {
   ASSERT_TRUE(ftp.Start()) << ftp.Error();
   fs::create_directories(ftp.root() / "upload");
   Station station;
-  station.WriteControl(
-      {NetworkLine("depot", "ftp:" + ftp.ServerText(), ftp.user(), ftp.password())});
-  station.CreateArea();
-  station.StartAndWaitReady();
+  StartWithFtpDepot(station, ftp);
   std::string local = station.Scratch().string();
   WriteWholeFile(station.Scratch() / "report.txt", "report\n");
 
@@ -310,10 +315,7 @@ TEST(ShellNetwork, AStalledFtpTransferEndsAndTheNextRequestIsServed) {
   ASSERT_TRUE(ftp.Start(faults)) << ftp.Error();
   WriteWholeFile(ftp.root() / "frame.dat", std::string(8 << 20, 'f'));
   Station station;
-  station.WriteControl(
-      {NetworkLine("depot", "ftp:" + ftp.ServerText(), ftp.user(), ftp.password())});
-  station.CreateArea();
-  station.StartAndWaitReady();
+  StartWithFtpDepot(station, ftp);
   std::string local = station.Scratch().string();
 
   std::int32_t fetch = station.Send(OpFetchFile, {"depot", "/", "frame.dat", local, "frame.dat"});
@@ -344,10 +346,7 @@ TEST(ShellNetwork, SigtermDuringAStalledFtpTransferEndsTolvaneAtOnce) {
   ASSERT_TRUE(ftp.Start(faults)) << ftp.Error();
   WriteWholeFile(ftp.root() / "frame.dat", std::string(8 << 20, 'f'));
   Station station;
-  station.WriteControl(
-      {NetworkLine("depot", "ftp:" + ftp.ServerText(), ftp.user(), ftp.password())});
-  station.CreateArea();
-  station.StartAndWaitReady();
+  StartWithFtpDepot(station, ftp);
   const std::string local = station.Scratch().string();
 
   const std::int32_t fetch =
@@ -391,10 +390,7 @@ TEST(ShellNetwork, AnFtpTransferCutMidFileGoesOnWhereTheDataEnds) {
   faults.cutDataAfter = 1 << 20;
   ASSERT_TRUE(ftp.Start(faults)) << ftp.Error();
   Station station;
-  station.WriteControl(
-      {NetworkLine("depot", "ftp:" + ftp.ServerText(), ftp.user(), ftp.password())});
-  station.CreateArea();
-  station.StartAndWaitReady();
+  StartWithFtpDepot(station, ftp);
   std::string local = station.Scratch().string();
   const std::string bytes(3 * (1 << 20) - 1000, 'u');
   WriteWholeFile(station.Scratch() / "frame.dat", bytes);
@@ -441,10 +437,7 @@ TEST(ShellNetwork, AnFtpResendAfterAKilledTolvaneMovesOnlyWhatWasMissing) {
     faults.faultyTransfers = 1;
     ASSERT_TRUE(ftp.Start(faults)) << ftp.Error();
     Station station;
-    station.WriteControl(
-        {NetworkLine("depot", "ftp:" + ftp.ServerText(), ftp.user(), ftp.password())});
-    station.CreateArea();
-    station.StartAndWaitReady();
+    StartWithFtpDepot(station, ftp);
     const fs::path local = station.Scratch();
     const fs::path back = local / "back";
     fs::create_directories(back);
