@@ -391,6 +391,13 @@ struct FtpClient::State {
     }
   }
 
+  // Whether what a failed transfer moved stays for a later request (the
+  // resume journal's entry, a download's partial file): when the link
+  // failed under its last attempt, or a stop ended it.
+  static bool WorthResuming(int code) {
+    return code != 0 && (code == CURLE_ABORTED_BY_CALLBACK || WorthAnotherAttempt(code));
+  }
+
   // Before the next attempt of a transfer: the wait, its line and its
   // report. False when a stop ended the wait.
   bool NextAttempt(int retry, int retries, int error, std::int64_t from) {
@@ -608,9 +615,7 @@ int FtpClient::GetFile(std::string_view remoteFile, const std::string& localPath
     }
     return net::EndDownload(journal, entry, download, code, false);
   }
-  // The partial file stays for a later request when the link failed under
-  // the last attempt or a stop ended it.
-  const bool worthResuming = result == CURLE_ABORTED_BY_CALLBACK || s.WorthAnotherAttempt(result);
+  const bool worthResuming = State::WorthResuming(result);
   // libcurl may have seen the short file itself (18): the check still gives
   // its line. A short file is never renamed into place. The size stated is
   // the whole file's (SIZE), else what the last attempt was told to expect.
@@ -619,8 +624,7 @@ int FtpClient::GetFile(std::string_view remoteFile, const std::string& localPath
   if (stated < 0 && s.StatedDownloadSize() >= 0) stated = s.StatedDownloadSize() + resumedFrom;
   if ((result == 0 || result == CURLE_PARTIAL_FILE) &&
       net::CheckTransferSize(net::TransferDirection::Download, Held(download), stated, line) != 0)
-    return net::EndDownload(journal, entry, download, s.SizeMismatch(line),
-                            result != 0 && worthResuming);
+    return net::EndDownload(journal, entry, download, s.SizeMismatch(line), worthResuming);
   if (result != 0) return net::EndDownload(journal, entry, download, result, worthResuming);
   if (net::EndDownload(journal, entry, download, 0, false) != 0)
     return s.Done(CURLE_WRITE_ERROR, "The local file \"" + localPath + "\" cannot be written");
@@ -716,12 +720,7 @@ int FtpClient::PutFile(const std::string& localPath, std::string_view remoteFile
     if (result == 0 || retry >= limits.retries || !s.WorthAnotherAttempt(result)) break;
   }
   std::fclose(source.stream);
-  // The journal entry stays only for a transfer that a later request may
-  // continue: when the link failed under the last attempt or a stop ended
-  // it.
-  const bool worthResuming =
-      result != 0 && (result == CURLE_ABORTED_BY_CALLBACK || s.WorthAnotherAttempt(result));
-  if (entry && !worthResuming) journal.Remove(key);
+  if (entry && !State::WorthResuming(result)) journal.Remove(key);
   if (result != 0) return result;
   std::string line;
   if (net::CheckTransferSize(net::TransferDirection::Upload, size, s.RemoteFileSize(url), line) !=
