@@ -83,9 +83,10 @@ std::string RequestText(const RequestStatus& status);
 std::string AmountText(const RequestStatus& status);
 // "85.3 MiB/s, 0:22 left" (and ", retry 2"); empty when nothing is known.
 std::string RateText(const RequestStatus& status);
-// "2 requests waiting" behind the request in hand; empty when none wait
-// or the count is not known.
-std::string WaitingText(const RequestStatus& status);
+// Where the request in hand stands: the amount, the rate and the requests
+// waiting behind it, "1.2 GiB of 3.0 GiB (40%), 85.3 MiB/s, 0:22 left, 2
+// requests waiting"; the summary after its RequestText.
+std::string ProgressLine(const RequestStatus& status);
 
 // 1536 -> "1.5 KiB"; below 1 KiB "N bytes".
 std::string ByteAmountText(std::int64_t bytes);

@@ -24,6 +24,11 @@ const char* Plural(std::int64_t n, const char* one, const char* many) {
   return n == 1 ? one : many;
 }
 
+// "1 request waiting", "2 requests waiting".
+std::string Waiting(std::int32_t count) {
+  return std::to_string(count) + Plural(count, " request waiting", " requests waiting");
+}
+
 }  // namespace
 
 std::string ByteAmountText(std::int64_t bytes) {
@@ -102,24 +107,17 @@ std::string RateText(const RequestStatus& status) {
 }
 
 std::string StatusSummary(const RequestStatus& status) {
-  if (!status.working) {
-    if (status.waiting < 0) return "idle";
-    return "idle, " + std::to_string(status.waiting) +
-           Plural(status.waiting, " request waiting", " requests waiting");
-  }
-  std::string text = RequestText(status) + ", " + AmountText(status);
+  if (!status.working) return status.waiting < 0 ? "idle" : "idle, " + Waiting(status.waiting);
+  return RequestText(status) + ", " + ProgressLine(status);
+}
+
+std::string ProgressLine(const RequestStatus& status) {
+  std::string text = AmountText(status);
   std::string rate = RateText(status);
   if (!rate.empty()) text += ", " + rate;
   // Those behind it wait as long as it takes.
-  std::string waiting = WaitingText(status);
-  if (!waiting.empty()) text += ", " + waiting;
+  if (status.working && status.waiting > 0) text += ", " + Waiting(status.waiting);
   return text;
-}
-
-std::string WaitingText(const RequestStatus& status) {
-  if (!status.working || status.waiting <= 0) return {};
-  return std::to_string(status.waiting) +
-         Plural(status.waiting, " request waiting", " requests waiting");
 }
 
 }  // namespace tolvane

@@ -238,12 +238,7 @@ void CTolvaneDlg::UpdateProgressRow() {
   } else {
     progressBar->setRange(0, 0);  // busy, size not known
   }
-  std::string amount = AmountText(status);
-  std::string rate = RateText(status);
-  if (!rate.empty()) amount += ", " + rate;
-  std::string waiting = WaitingText(status);
-  if (!waiting.empty()) amount += ", " + waiting;
-  progressRate->setText(ToQString(amount));
+  progressRate->setText(ToQString(ProgressLine(status)));
 }
 
 void CTolvaneDlg::ShowAbout() {
