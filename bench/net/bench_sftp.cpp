@@ -21,8 +21,8 @@
 // Besides the wall time each run shows the processor time it took, with its
 // SSH client's: on a busy machine the wall times scatter, that one less.
 // Tolvane's transfers report to the shell's progress state as they do in
-// the running program, with its publisher reading the state four times a
-// second; BENCH_SFTP_NO_PROGRESS=1 runs them without it (reports going
+// the running program, with its status publisher reading the state four
+// times a second; BENCH_SFTP_NO_PROGRESS=1 runs them without it (reports going
 // nowhere), to compare what keeping the state costs the transfer.
 // Needs root (the server harness adds a test account). Progress lines and
 // the trace are sent to /dev/null while timing. None of the transfer
@@ -510,40 +510,26 @@ void WriteBigFile(const TempDir& local, std::uintmax_t mib) {
   }
 }
 
-// The shell's progress state, read as Tolvane's status publisher reads it
-// (the status record and the service manager's line left out: their
-// writes are the publisher's, never the transfer's).
+// The shell's progress state with Tolvane's own status publisher on it, as
+// in the running program: its thread reads the state four times a second
+// and writes the status record (in a namespace of the benchmark's own);
+// the service manager's line goes nowhere.
 class ProgressState {
  public:
   ProgressState() {
+    const std::string ns = "bench_sftp_" + std::to_string(getpid()) + "_";
+    setenv("YARROWBY_NAMESPACE", ns.c_str(), 1);
     tolvane::SetProgressReport(&progress);
-    reader = std::thread([this] {
-      std::unique_lock<std::mutex> guard(lock);
-      while (!stopChanged.wait_for(guard, tolvane::StatusPublisher::TickInterval,
-                                   [this] { return stopping; })) {
-        guard.unlock();
-        publisher.Publish(Clock::now());
-        guard.lock();
-      }
-    });
+    publisher.Start(0);
   }
   ~ProgressState() {
-    {
-      std::lock_guard<std::mutex> guard(lock);
-      stopping = true;
-    }
-    stopChanged.notify_all();
-    reader.join();
+    publisher.Stop();
     tolvane::SetProgressReport(nullptr);
   }
 
  private:
   tolvane::RequestProgress progress;
   tolvane::StatusPublisher publisher{progress, {}, [](std::string_view) {}};
-  std::mutex lock;
-  std::condition_variable stopChanged;
-  bool stopping = false;
-  std::thread reader;
 };
 
 int main(int argc, char** argv) {
