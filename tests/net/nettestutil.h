@@ -3,20 +3,12 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "testsupport.h"
 
 namespace tolvane::test {
-
-inline std::string RandomBytes(std::size_t size, unsigned seed = 7) {
-  std::mt19937 generator(seed);
-  std::string bytes(size, '\0');
-  for (char& c : bytes) c = static_cast<char>(generator() & 0xFF);
-  return bytes;
-}
 
 // Names in a folder, sorted.
 inline std::vector<std::string> FolderNames(const std::filesystem::path& folder) {

@@ -421,9 +421,7 @@ TEST(ShellNetwork, AnFtpResendAfterAKilledTolvaneMovesOnlyWhatWasMissing) {
   ScopedEnvironment stall("TOLVANE_TRANSFER_STALL_SECONDS", "60");
   ScopedEnvironment retries("TOLVANE_TRANSFER_RETRIES", "0");
   constexpr long long kMiB = 1 << 20;
-  std::string bytes(8 * kMiB, '\0');
-  unsigned state = 4321;
-  for (char& c : bytes) c = static_cast<char>((state = state * 1103515245 + 12345) >> 16);
+  const std::string bytes = RandomBytes(8 * kMiB);
   const long long size = static_cast<long long>(bytes.size());
   struct Case {
     const char* what;

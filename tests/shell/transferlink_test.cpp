@@ -29,13 +29,6 @@ std::string Serial(std::int32_t serial) {
   return "  Serial=" + std::to_string(serial);
 }
 
-std::string RandomFile(std::size_t size) {
-  std::string bytes(size, '\0');
-  unsigned state = 12345;
-  for (char& c : bytes) c = static_cast<char>((state = state * 1103515245 + 12345) >> 16);
-  return bytes;
-}
-
 // The processes a process started that are still there (not ended, not
 // waiting to be reaped).
 std::vector<pid_t> LiveChildrenOf(pid_t parent) {
@@ -135,7 +128,7 @@ TEST_F(TransferLink, EachRetryHasItsLine) {
   // gains at least 2 MiB.
   settings.emplace_back("TOLVANE_TRANSFER_RETRIES", "5");
   StartRelay({.cutAfter = 4 * MiB});
-  const std::string bytes = RandomFile(6 * MiB);
+  const std::string bytes = RandomBytes(6 * MiB);
   WriteWholeFile(station.Scratch() / "big.dat", bytes);
   station.StartAndWaitReady();
 
@@ -157,7 +150,7 @@ TEST_F(TransferLink, EachRetryHasItsLine) {
 // what was missing.
 TEST_F(TransferLink, ResendAfterAKilledTolvaneMovesOnlyWhatWasMissing) {
   settings.emplace_back("TOLVANE_TRANSFER_STALL_SECONDS", "60");
-  const std::string bytes = RandomFile(8 * MiB);
+  const std::string bytes = RandomBytes(8 * MiB);
   fs::create_directories(station.Scratch() / "back");
   WriteWholeFile(station.Scratch() / "up.dat", bytes);
   WriteWholeFile(remote / "down.dat", bytes);
@@ -254,8 +247,8 @@ TEST_F(TransferLink, StopDuringAStalledTransferAPackOrAnUnpackEndsTolvaneAtOnce)
   const fs::path dest = scratch / "dest";
   fs::create_directories(scratch / "back");
   fs::create_directories(scratch / "archives");
-  WriteWholeFile(scratch / "up.dat", RandomFile(8 * MiB));
-  WriteWholeFile(remote / "down.dat", RandomFile(8 * MiB));
+  WriteWholeFile(scratch / "up.dat", RandomBytes(8 * MiB));
+  WriteWholeFile(remote / "down.dat", RandomBytes(8 * MiB));
   // Sparse sources: packing them costs time, not disk.
   WriteWholeFile(scratch / "huge.raw", "head");
   fs::resize_file(scratch / "huge.raw", 4LL << 30);

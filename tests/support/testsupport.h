@@ -63,6 +63,9 @@ class ScopedEnvironment {
 // Path of a program built by this project, e.g. BuiltProgram("yarrowby").
 std::filesystem::path BuiltProgram(const std::string& name);
 
+// `size` bytes that look random, the same for the same seed.
+std::string RandomBytes(std::size_t size, unsigned seed = 7);
+
 std::string ReadWholeFile(const std::filesystem::path& path);
 void WriteWholeFile(const std::filesystem::path& path, const std::string& content);
 
