@@ -354,30 +354,21 @@ TEST(ShellNetwork, SigtermDuringAStalledFtpTransferEndsTolvaneAtOnce) {
   ASSERT_TRUE(station.TakeReply(fetch, std::chrono::seconds(30)).has_value());  // the ack
   ASSERT_TRUE(ftp.WaitForLog("RETR", 20000)) << ftp.Log();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const auto stopped = std::chrono::steady_clock::now();
-  station.Signal(SIGTERM);
-  const int status = station.WaitExit(std::chrono::seconds(20));
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
-  std::printf("ended %.3f s after SIGTERM\n", seconds);
-  EXPECT_EQ(status, 0);
-  EXPECT_LT(seconds, 2.0);
+  const Station::Ended ended = station.StopWithSigterm();
+  std::printf("ended %.3f s after SIGTERM\n", ended.seconds);
+  EXPECT_EQ(ended.status, 0);
+  EXPECT_LT(ended.seconds, 2.0);
   EXPECT_FALSE(station.TakeReply(fetch, std::chrono::milliseconds(100)).has_value());
 
-  std::vector<fs::path> files = station.LogFiles();
-  ASSERT_EQ(files.size(), 1u);
-  const std::string log = ReadWholeFile(files[0]);
-  const std::size_t at = log.find(" Request FetchFile interrupted: Tolvane is stopping  Serial=" +
-                                  std::to_string(fetch) + "\n");
-  ASSERT_NE(at, std::string::npos) << log;
-  EXPECT_NE(log.find(" * END OF LOG *\n", at), std::string::npos) << log;
+  ASSERT_EQ(station.LogFiles().size(), 1u);
+  EXPECT_TRUE(station.LoggedInterruptedAndClosed("FetchFile", fetch)) << station.Output();
   EXPECT_FALSE(fs::exists(station.Scratch() / "frame.dat"));
   // The partial file and its journal entry stay for the coordinator's resend.
   std::size_t partials = 0;
   for (const auto& entry : fs::directory_iterator(station.Scratch()))
     partials += entry.path().filename().string().starts_with(".tolvane-partial-");
   EXPECT_EQ(partials, 1u);
-  const std::string journal = ReadWholeFile(files[0].parent_path() / "tolvane-resume.journal");
+  const std::string journal = ReadWholeFile(station.Folder() / "tolvane-resume.journal");
   EXPECT_NE(journal.find("down\tdepot\t" + local + "/frame.dat\t/frame.dat\t"), std::string::npos)
       << journal;
 }

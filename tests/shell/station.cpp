@@ -193,6 +193,14 @@ void Station::Signal(int number) {
   if (pid > 0) kill(pid, number);
 }
 
+Station::Ended Station::StopWithSigterm(std::chrono::milliseconds limit) {
+  const auto stopped = std::chrono::steady_clock::now();
+  Signal(SIGTERM);
+  const int status = WaitExit(limit);
+  return {status,
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count()};
+}
+
 void Station::Kill() {
   Signal(SIGKILL);
   WaitExit();
@@ -256,6 +264,18 @@ bool Station::WaitForError(const std::string& text, std::chrono::milliseconds li
 
 std::vector<fs::path> Station::LogFiles() const {
   return LogFilesIn(folder.path());
+}
+
+bool Station::LoggedInterruptedAndClosed(const std::string& opName, std::int32_t serial) const {
+  const std::string interrupted =
+      " Request " + opName + " interrupted: Tolvane is stopping  Serial=" + std::to_string(serial) +
+      "\n";
+  for (const fs::path& file : LogFiles()) {
+    const std::string log = ReadWholeFile(file);
+    const std::size_t at = log.find(interrupted);
+    if (at != std::string::npos) return log.find(" * END OF LOG *\n", at) != std::string::npos;
+  }
+  return false;
 }
 
 std::vector<fs::path> LogFilesIn(const fs::path& folder) {

@@ -95,6 +95,13 @@ class Station {
   int WaitExit(std::chrono::milliseconds limit = std::chrono::seconds(20));
   void Signal(int number);
   void Kill();
+  // SIGTERM, and the wait for the exit: its status (as WaitExit's) and the
+  // seconds from the signal to the exit.
+  struct Ended {
+    int status;
+    double seconds;
+  };
+  Ended StopWithSigterm(std::chrono::milliseconds limit = std::chrono::seconds(20));
 
   // What Tolvane wrote so far.
   std::string Output() const;
@@ -113,6 +120,10 @@ class Station {
                     std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
   // The log files Tolvane wrote in its folder.
   std::vector<std::filesystem::path> LogFiles() const;
+  // Whether a log file holds "Request NAME interrupted: Tolvane is stopping"
+  // for `serial` and, after it, "* END OF LOG *": a request a stop ended,
+  // with the log closed.
+  bool LoggedInterruptedAndClosed(const std::string& opName, std::int32_t serial) const;
 
   // Queues a request from the coordinator; returns its serial. With
   // strings, the text travels in pieces of `pieceSize` data bytes; the last

@@ -313,14 +313,10 @@ TEST_F(TransferLink, StopDuringAStalledTransferAPackOrAnUnpackEndsTolvaneAtOnce)
     // Well under way, and far from its end on a fast machine too (the
     // unpack of 2 GiB takes seconds).
     std::this_thread::sleep_for(100ms);
-    const auto stopped = std::chrono::steady_clock::now();
-    station.Signal(SIGTERM);
-    const int status = station.WaitExit(20s);
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
-    std::printf("%s: ended %.3f s after SIGTERM\n", c.what, seconds);
-    EXPECT_EQ(status, 0);
-    EXPECT_LT(seconds, 2.0);
+    const Station::Ended ended = station.StopWithSigterm();
+    std::printf("%s: ended %.3f s after SIGTERM\n", c.what, ended.seconds);
+    EXPECT_EQ(ended.status, 0);
+    EXPECT_LT(ended.seconds, 2.0);
     if (client > 0) {
       EXPECT_TRUE(Ended(client)) << "the SSH client outlived Tolvane";
     }
@@ -328,17 +324,7 @@ TEST_F(TransferLink, StopDuringAStalledTransferAPackOrAnUnpackEndsTolvaneAtOnce)
     EXPECT_FALSE(station.TakeReply(serial, 100ms).has_value());
 
     // The log says so and is closed.
-    const std::string interrupted = " Request " + std::string(c.name) +
-                                    " interrupted: Tolvane is stopping" + Serial(serial) + "\n";
-    bool found = false;
-    for (const fs::path& file : station.LogFiles()) {
-      const std::string log = ReadWholeFile(file);
-      const std::size_t at = log.find(interrupted);
-      if (at == std::string::npos) continue;
-      found = true;
-      EXPECT_NE(log.find(" * END OF LOG *\n", at), std::string::npos) << log;
-    }
-    EXPECT_TRUE(found) << station.Output();
+    EXPECT_TRUE(station.LoggedInterruptedAndClosed(c.name, serial)) << station.Output();
 
     // Nothing half made under a final name, and no temporary.
     std::string left;
