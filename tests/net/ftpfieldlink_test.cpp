@@ -176,17 +176,19 @@ TEST_F(FtpFieldLinkTest, AStopEndsAHangingTransferAtOnce) {
 namespace tolvane::test {
 namespace {
 
-// A data connection reset every 8 MiB: up and down, the file arrives byte
+// A data connection reset every 24 MiB: up and down, 64 MiB arrive byte
 // for byte, each new attempt going on where the data the other side holds
-// ends, so that not much more than the file crosses the link.
+// ends, so that not much more than the file crosses the link (what a reset
+// takes with it is what was under way, a few MiB of socket buffers on this
+// machine, whatever the file's size).
 TEST_F(FtpFieldLinkTest, CutTransfersGoOnWhereTheDataEnds) {
   ScopedEnvironment threeRetries("TOLVANE_TRANSFER_RETRIES", "3");
   constexpr long long kMiB = 1 << 20;
-  const std::string bytes = RandomBytes(20 * kMiB + 12345);
+  const std::string bytes = RandomBytes(64 * kMiB + 12345);
   const long long size = static_cast<long long>(bytes.size());
   FtpServer server;
   FtpServer::Faults faults;
-  faults.cutDataAfter = 8 * kMiB;
+  faults.cutDataAfter = 24 * kMiB;
   ASSERT_TRUE(server.Start(faults)) << server.Error();
   WriteWholeFile(local / "up.bin", bytes);
   WriteWholeFile(server.root() / "down.bin", bytes);
@@ -200,9 +202,9 @@ TEST_F(FtpFieldLinkTest, CutTransfersGoOnWhereTheDataEnds) {
   EXPECT_TRUE(ReadWholeFile(server.root() / "up.bin") == bytes);
   ASSERT_EQ(notes.size(), 2u);
   EXPECT_TRUE(notes[0].starts_with("Retry 1 of 3 after error ")) << notes[0];
-  EXPECT_TRUE(notes[0].ends_with(", from byte " + std::to_string(8 * kMiB))) << notes[0];
+  EXPECT_TRUE(notes[0].ends_with(", from byte " + std::to_string(24 * kMiB))) << notes[0];
   EXPECT_TRUE(notes[1].starts_with("Retry 2 of 3 after error ")) << notes[1];
-  EXPECT_TRUE(notes[1].ends_with(", from byte " + std::to_string(16 * kMiB))) << notes[1];
+  EXPECT_TRUE(notes[1].ends_with(", from byte " + std::to_string(48 * kMiB))) << notes[1];
 
   notes.clear();
   ASSERT_EQ(client.GetFile("down.bin", (local / "down.bin").string()), 0) << client.ErrorText();
